@@ -1,0 +1,59 @@
+#include "transport/url.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "transport/proxysettings.h"
+
+namespace domainreg {
+
+std::string HttpUrl::hostHeader() const {
+    return port == 80 ? host : host + ":" + std::to_string(port);
+}
+
+std::string HttpUrl::origin() const {
+    return "http://" + host + ":" + std::to_string(port);
+}
+
+std::optional<HttpUrl> splitHttpUrl(std::string_view url) {
+    constexpr std::string_view kScheme = "http://";
+    if (url.size() < kScheme.size() ||
+        !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char expected, char c) {
+            return std::tolower(static_cast<unsigned char>(c)) == expected;
+        })) {
+        return std::nullopt;
+    }
+    url.remove_prefix(kScheme.size());
+    url = url.substr(0, url.find('#'));
+
+    const std::size_t authorityEnd = std::min(url.find('/'), url.find('?'));
+    std::string_view authority = url.substr(0, authorityEnd);
+    const std::string_view rest =
+        authorityEnd == std::string_view::npos ? std::string_view{} : url.substr(authorityEnd);
+
+    HttpUrl parts;
+    if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        const std::string_view portText = authority.substr(colon + 1);
+        if (portText.empty() || portText.size() > 5 ||
+            !std::all_of(portText.begin(), portText.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        parts.port = std::stoi(std::string(portText));
+        if (parts.port < 1 || parts.port > 65535) {
+            return std::nullopt;
+        }
+        authority = authority.substr(0, colon);
+    }
+    if (!isPlainHostName(authority)) {
+        return std::nullopt;
+    }
+    parts.host.assign(authority);
+    if (rest.empty() || rest.front() != '/') {
+        parts.pathAndQuery = "/";
+    }
+    parts.pathAndQuery.append(rest);
+    return parts;
+}
+
+}  // namespace domainreg
