@@ -46,6 +46,11 @@ private:
 
 bool reportFigure(std::string_view title, double figure, std::string_view unit, Bound bound,
                   double limit) {
+    if (bound == Bound::None) {
+        std::printf("INFO %-58.*s %10.3f%.*s  (no goal)\n", static_cast<int>(title.size()),
+                    title.data(), figure, static_cast<int>(unit.size()), unit.data());
+        return true;
+    }
     bool met = false;
     switch (bound) {
         case Bound::AtMost:
@@ -56,6 +61,8 @@ bool reportFigure(std::string_view title, double figure, std::string_view unit, 
             break;
         case Bound::AtLeast:
             met = figure >= limit;
+            break;
+        case Bound::None:
             break;
     }
     std::printf("GOAL %-58.*s %10.3f%.*s  (goal %s %.3f%.*s)  %s\n", static_cast<int>(title.size()),
@@ -80,6 +87,8 @@ int runWithGoals(int argc, char** argv, std::span<const Goal> goals, Schedule sc
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::fflush(stdout);
+    std::printf("\n");
 
     bool allMet = true;
     for (const Goal& goal : goals) {

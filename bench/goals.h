@@ -6,7 +6,7 @@
 namespace domainreg::bench {
 
 // How a figure is compared with its limit.
-enum class Bound { AtMost, Below, AtLeast };
+enum class Bound { AtMost, Below, AtLeast, None };  // None: a figure shown for context
 
 // A goal as a ratio of two benchmarks of the same run. With `bySpeed` the ratio is of
 // throughputs (baseline time / measured time), otherwise of times (measured / baseline).
