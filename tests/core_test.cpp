@@ -204,3 +204,40 @@ TEST(MarkerScanner, KeepsOnlyATailBetweenPieces) {
     EXPECT_TRUE(scanner.found());
     static_assert(sizeof(MarkerScanner) < 256);
 }
+
+TEST(MarkerScanner, AgreesWithPlainSearchOnNearMisses) {
+    // Long pieces take the strided search, short ones the plain one; both must agree with
+    // std::string_view::find, whether the body comes whole or split at every byte.
+    const std::string marker(gbk::kNotRegisteredMarker);
+    const std::string filler(100, 'x');
+    const std::string taken = toGbk("已被注册的域名：");  // differs in the first character
+    struct Case {
+        const char* name;
+        std::string needle;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"marker at the start", marker, marker + filler},
+        {"marker at the very end", marker, filler + marker},
+        {"near misses only", marker, filler + taken + toGbk("未被注册。") + taken + filler},
+        {"near miss right before the marker", marker, filler + taken + marker + filler},
+        {"marker missing its last byte", marker, filler + marker.substr(0, 15) + filler},
+        {"self-overlapping needle", "abab", filler + "abaababa" + filler + "ababab"},
+        {"repeated last pair", "aaaa", filler + "aaa" + filler + "aaaa"},
+        {"needle of two bytes", "ab", filler + "a" + filler + "ab"},
+        {"needle of one byte", "\xCE", filler + "\xCE"},
+        {"absent from long text", marker, std::string(4096, '\xCE')},
+    };
+    for (const Case& c : cases) {
+        const bool expected = c.body.find(c.needle) != std::string::npos;
+        MarkerScanner whole(c.needle);
+        whole.feed(c.body);
+        EXPECT_EQ(whole.found(), expected) << c.name;
+        for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+            MarkerScanner split(c.needle);
+            split.feed(std::string_view(c.body).substr(0, cut));
+            split.feed(std::string_view(c.body).substr(cut));
+            EXPECT_EQ(split.found(), expected) << c.name << ", cut at " << cut;
+        }
+    }
+}
