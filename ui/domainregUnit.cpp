@@ -52,6 +52,7 @@ constexpr int kNoTabStop = -1;
 
 // Place and size relative to the parent's client area. Labels take the size of their text.
 struct ControlRow {
+    const char* name;  // object name: the designer name
     Kind kind;
     Row parent;
     int left, top, width, height;
@@ -60,19 +61,19 @@ struct ControlRow {
 };
 
 constexpr ControlRow kLayout[] = {
-    {Kind::Label, kForm, 15, 26, 0, 0, "查询域名：", kNoTabStop},
-    {Kind::Edit, kForm, 16, 48, 241, 20, "vorlida", 3},
-    {Kind::Label, kForm, 14, 90, 0, 0, "域名后缀:", kNoTabStop},
-    {Kind::Radios, kForm, 8, 104, 265, 161, "", 4},
-    {Kind::Button, kForm, 306, 26, 191, 71, "查询", 1},
-    {Kind::Group, kForm, 304, 112, 185, 81, "http代理设置", 2},
-    {Kind::Label, kGroupBox1, 8, 32, 0, 0, "服务器：", kNoTabStop},
-    {Kind::Label, kGroupBox1, 16, 48, 0, 0, "端口：", kNoTabStop},
-    {Kind::Edit, kGroupBox1, 64, 24, 111, 20, "", 0},
-    {Kind::Edit, kGroupBox1, 64, 48, 111, 20, "", 1},
-    {Kind::Link, kForm, 320, 216, 0, 0, "Quorvel软件工作室", kNoTabStop},
-    {Kind::Link, kForm, 320, 240, 0, 0, "Quorvel软件园", kNoTabStop},
-    {Kind::Memo, kForm, 0, 280, 570, 241, "", 0},
+    {"Label2", Kind::Label, kForm, 15, 26, 0, 0, "查询域名：", kNoTabStop},
+    {"Edit3", Kind::Edit, kForm, 16, 48, 241, 20, "vorlida", 3},
+    {"Label4", Kind::Label, kForm, 14, 90, 0, 0, "域名后缀:", kNoTabStop},
+    {"RadioGroup1", Kind::Radios, kForm, 8, 104, 265, 161, "", 4},
+    {"Button2", Kind::Button, kForm, 306, 26, 191, 71, "查询", 1},
+    {"GroupBox1", Kind::Group, kForm, 304, 112, 185, 81, "http代理设置", 2},
+    {"Label8", Kind::Label, kGroupBox1, 8, 32, 0, 0, "服务器：", kNoTabStop},
+    {"Label9", Kind::Label, kGroupBox1, 16, 48, 0, 0, "端口：", kNoTabStop},
+    {"Edit1", Kind::Edit, kGroupBox1, 64, 24, 111, 20, "", 0},
+    {"Edit2", Kind::Edit, kGroupBox1, 64, 48, 111, 20, "", 1},
+    {"Label5", Kind::Link, kForm, 320, 216, 0, 0, "Quorvel软件工作室", kNoTabStop},
+    {"Label7", Kind::Link, kForm, 320, 240, 0, 0, "Quorvel软件园", kNoTabStop},
+    {"Memo1", Kind::Memo, kForm, 0, 280, 570, 241, "", 0},
 };
 static_assert(std::size(kLayout) == kRowCount);
 
@@ -272,6 +273,7 @@ std::array<QWidget*, TForm1::kControlCount> TForm1::createControls() {
             control->adjustSize();
         }
         // A press on a control stays with it; only the bare background reaches the window.
+        control->setObjectName(QString::fromLatin1(row.name));
         control->setAttribute(Qt::WA_NoMousePropagation);
         controls[i] = control;
     }
