@@ -25,6 +25,7 @@
 #include "core/settings.h"
 #include "tests/support/rawserver.h"
 #include "ui/domainregUnit.h"
+#include "ui/linklabel.h"
 #include "ui/look.h"
 #include "ui/radiogroup.h"
 
@@ -270,15 +271,20 @@ void WindowTest::colours() {
     QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 
-    for (QLabel* link : {form->Label5, form->Label7}) {
+    for (LinkLabel* link : {form->Label5, form->Label7}) {
         QCOMPARE(link->palette().color(QPalette::WindowText), QColor(Qt::blue));
-        QVERIFY(link->font().underline());
         QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
+        // The underline is drawn inside the label, under the whole text.
+        const QImage image = link->grab().toImage();
+        int underlined = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            underlined += image.pixelColor(x, image.height() - 1) == QColor(Qt::blue) ? 1 : 0;
+        }
+        QCOMPARE(underlined, link->width());
     }
     for (QLabel* plain : {form->Label2, form->Label4, form->Label8, form->Label9}) {
         QCOMPARE(plain->palette().color(QPalette::WindowText),
                  form->palette().color(QPalette::WindowText));
-        QVERIFY(!plain->font().underline());
         QCOMPARE(plain->focusPolicy(), Qt::NoFocus);
     }
 }

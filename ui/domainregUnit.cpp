@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "core/suffixtable.h"
 #include "ui/gbktext.h"
+#include "ui/linklabel.h"
 #include "ui/look.h"
 #include "ui/radiogroup.h"
 
@@ -192,8 +193,8 @@ TForm1::TForm1(domainreg::HttpClientOptions httpOptions, QWidget* parent)
       m_controls(createControls()),
       Label2(static_cast<QLabel*>(m_controls[kLabel2])),
       Label4(static_cast<QLabel*>(m_controls[kLabel4])),
-      Label5(static_cast<QLabel*>(m_controls[kLabel5])),
-      Label7(static_cast<QLabel*>(m_controls[kLabel7])),
+      Label5(static_cast<LinkLabel*>(m_controls[kLabel5])),
+      Label7(static_cast<LinkLabel*>(m_controls[kLabel7])),
       Memo1(static_cast<QPlainTextEdit*>(m_controls[kMemo1])),
       Button2(static_cast<QPushButton*>(m_controls[kButton2])),
       GroupBox1(static_cast<QGroupBox*>(m_controls[kGroupBox1])),
@@ -247,8 +248,10 @@ std::array<QWidget*, TForm1::kControlCount> TForm1::createControls() {
         QWidget* control = nullptr;
         switch (row.kind) {
             case Kind::Label:
-            case Kind::Link:
                 control = new QLabel(text, parent);
+                break;
+            case Kind::Link:
+                control = new LinkLabel(text, parent);
                 break;
             case Kind::Edit:
                 control = new QLineEdit(text, parent);
@@ -281,16 +284,8 @@ std::array<QWidget*, TForm1::kControlCount> TForm1::createControls() {
 }
 
 void TForm1::setUpControls() {
-    for (QLabel* link : {Label5, Label7}) {
-        QFont font = link->font();
-        font.setUnderline(true);
-        link->setFont(font);
-        QPalette palette = link->palette();
-        palette.setColor(QPalette::WindowText, Qt::blue);
-        link->setPalette(palette);
-        link->setCursor(Qt::PointingHandCursor);
-        link->installEventFilter(this);
-    }
+    Label5->setOnClick([this] { guarded([this] { Label5Click(); }); });
+    Label7->setOnClick([this] { guarded([this] { Label7Click(); }); });
 
     QStringList suffixes;
     for (std::size_t i = 0; i < domainreg::kSuffixCount; ++i) {
@@ -362,19 +357,6 @@ void TForm1::paintEvent(QPaintEvent* event) {
 
 void TForm1::mousePressEvent(QMouseEvent* event) {
     guarded([this, button = event->button()] { FormMouseDown(button); });
-}
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonRelease && (watched == Label5 || watched == Label7)) {
-        const auto* release = static_cast<QMouseEvent*>(event);
-        auto* label = static_cast<QLabel*>(watched);
-        if (release->button() == Qt::LeftButton &&
-            label->rect().contains(release->position().toPoint())) {
-            guarded([this, label] { label == Label5 ? Label5Click() : Label7Click(); });
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::Button2Click() {

@@ -13,6 +13,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QUrl;
 class QWindow;
+class LinkLabel;
 class RadioGroup;
 
 // The program's one window. Its controls carry their designer names and are made from one
@@ -46,8 +47,8 @@ private:
 public:
     QLabel* const Label2;
     QLabel* const Label4;
-    QLabel* const Label5;
-    QLabel* const Label7;
+    LinkLabel* const Label5;
+    LinkLabel* const Label7;
     QPlainTextEdit* const Memo1;
     QPushButton* const Button2;
     QGroupBox* const GroupBox1;
@@ -62,7 +63,6 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class QueryScope;
