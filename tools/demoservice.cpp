@@ -26,33 +26,6 @@ constexpr std::string_view kRegisteredNames[] = {
     "\xD6\xD0\xCE\xC4.cn",  // 中文.cn
 };
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // "label.suffix" from a request target such as
 // http://host:80/cgi-bin/Check.cgi?domain=abc&big5=n&com=yes
 std::optional<std::string> requestedName(std::string_view target) {
@@ -68,7 +41,10 @@ std::optional<std::string> requestedName(std::string_view target) {
         const std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.starts_with("domain=")) {
-            label = percentDecode(pair.substr(7));
+            const std::string_view value = pair.substr(7);
+            label = QByteArray::fromPercentEncoding(
+                        QByteArray(value.data(), static_cast<qsizetype>(value.size())))
+                        .toStdString();
         }
         for (const domainreg::SuffixRow& row : domainreg::SuffixTable) {
             if (pair == std::string(row.serviceKey) + "=yes") {
