@@ -1,0 +1,737 @@
+#include <curl/curl.h>
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTextBlock>
+#include <QTimer>
+#include <QUrl>
+#include <QWindow>
+#include <QtTest>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/gbk.h"
+#include "core/settings.h"
+#include "tests/support/rawserver.h"
+#include "ui/domainregUnit.h"
+#include "ui/linklabel.h"
+#include "ui/look.h"
+#include "ui/radiogroup.h"
+
+using testing_support::okReply;
+using testing_support::RawServer;
+using testing_support::Script;
+using testing_support::Step;
+
+namespace {
+
+const std::string kMarker(domainreg::gbk::kNotRegisteredMarker);
+
+QString fromView(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The request line's query, from "domain=" to " HTTP/1.1".
+QByteArray requestQuery(const std::string& request) {
+    const auto begin = request.find("domain=");
+    const auto end = request.find(" HTTP/1.1\r\n");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) {
+        return {};
+    }
+    return QByteArray::fromStdString(request.substr(begin, end - begin));
+}
+
+// "" for the bare window, a designer name, or "radio" for the selected radio item.
+using Names = QStringList;
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void frame();
+    void controlPlaces_data();
+    void controlPlaces();
+    void controlTexts_data();
+    void controlTexts();
+    void colours();
+    void radioItems_data();
+    void radioItems();
+    void welcomeText_data();
+    void welcomeText();
+    void centredPosition_data();
+    void centredPosition();
+
+    void initialFocus();
+    void tabCycle_data();
+    void tabCycle();
+    void arrowKeysMoveTheSelection();
+    void enterDoesNotPress_data();
+    void enterDoesNotPress();
+
+    void blankLabelChangesNothing_data();
+    void blankLabelChangesNothing();
+    void pressShowsOneResultLine_data();
+    void pressShowsOneResultLine();
+    void twoPressesLeaveOnlyTheSecondLine();
+    void unencodableLabelIsNotSent_data();
+    void unencodableLabelIsNotSent();
+    void proxyBoxesAreReadAtEachPress();
+    void clicksDuringACheckAreDropped();
+
+    void linksOpenTheirPage_data();
+    void linksOpenTheirPage();
+    void mousePresses_data();
+    void mousePresses();
+    void errorBoxTexts_data();
+    void errorBoxTexts();
+    void escapingExceptionShowsTheErrorBox();
+
+private:
+    QWidget* control(const QString& name) const;
+    void press();  // a real click on the query button
+    QString memoLine(int line) const {
+        return form->Memo1->document()->findBlockByNumber(line).text();
+    }
+
+    std::unique_ptr<RawServer> server;
+    std::unique_ptr<TForm1> form;
+    QList<QUrl> opened;
+    int moves = 0;
+};
+
+void WindowTest::init() {
+    server = std::make_unique<RawServer>();
+    form = std::make_unique<TForm1>(
+        domainreg::HttpClientOptions{std::chrono::milliseconds(3000), server->address()});
+    opened.clear();
+    moves = 0;
+    form->setUrlOpener([this](const QUrl& url) { opened << url; });
+    form->setMover([this](QWindow&) { ++moves; });
+    form->show();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+}
+
+void WindowTest::cleanup() {
+    form.reset();
+    server.reset();
+}
+
+QWidget* WindowTest::control(const QString& name) const {
+    if (name.isEmpty()) {
+        return form.get();
+    }
+    if (name == QLatin1String("radio")) {
+        return form->RadioGroup1->item(form->RadioGroup1->itemIndex());
+    }
+    return form->findChild<QWidget*>(name);
+}
+
+void WindowTest::press() {
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+}
+
+// ---- Window ----
+
+void WindowTest::frame() {
+    QCOMPARE(form->windowTitle(), QStringLiteral("Quorvel域名注册查询软件v2.1"));
+    QCOMPARE(form->windowHandle()->title(), form->windowTitle());
+    QCOMPARE(form->size(), QSize(570, 521));
+    QCOMPARE(form->minimumSize(), form->maximumSize());
+    QVERIFY(form->windowIcon().isNull());
+
+    const Qt::WindowFlags flags = form->windowHandle()->flags();
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowSystemMenuHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+
+    // Centred on the whole primary screen.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect outer = form->frameGeometry();
+    QCOMPARE(outer.left() - screen.left(), (screen.width() - outer.width()) / 2);
+    QCOMPARE(outer.top() - screen.top(), (screen.height() - outer.height()) / 2);
+
+    QCOMPARE(form->font().pixelSize(), 12);
+    QCOMPARE(QFontInfo(form->font()).pixelSize(), 12);
+}
+
+void WindowTest::controlPlaces_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QRect>("place");
+
+    QTest::newRow("Label2") << "Label2"
+                            << "" << QRect(15, 26, 60, 12);
+    QTest::newRow("Edit3") << "Edit3"
+                           << "" << QRect(16, 48, 241, 20);
+    QTest::newRow("Label4") << "Label4"
+                            << "" << QRect(14, 90, 54, 12);
+    QTest::newRow("RadioGroup1") << "RadioGroup1"
+                                 << "" << QRect(8, 104, 265, 161);
+    QTest::newRow("Button2") << "Button2"
+                             << "" << QRect(306, 26, 191, 71);
+    QTest::newRow("GroupBox1") << "GroupBox1"
+                               << "" << QRect(304, 112, 185, 81);
+    QTest::newRow("Label8") << "Label8"
+                            << "GroupBox1" << QRect(8, 32, 48, 12);
+    QTest::newRow("Label9") << "Label9"
+                            << "GroupBox1" << QRect(16, 48, 36, 12);
+    QTest::newRow("Edit1") << "Edit1"
+                           << "GroupBox1" << QRect(64, 24, 111, 20);
+    QTest::newRow("Edit2") << "Edit2"
+                           << "GroupBox1" << QRect(64, 48, 111, 20);
+    // The link labels take the size of their text: 7 Latin letters of 6 and CJK of 12 pixels.
+    QTest::newRow("Label5") << "Label5"
+                            << "" << QRect(320, 216, 42 + 5 * 12, 12);
+    QTest::newRow("Label7") << "Label7"
+                            << "" << QRect(320, 240, 42 + 3 * 12, 12);
+    QTest::newRow("Memo1 fills the bottom") << "Memo1"
+                                            << "" << QRect(0, 280, 570, 241);
+}
+
+void WindowTest::controlPlaces() {
+    QFETCH(QString, name);
+    QFETCH(QString, parent);
+    QFETCH(QRect, place);
+    QWidget* widget = control(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->parentWidget(), control(parent));
+    QCOMPARE(widget->geometry(), place);
+    QVERIFY(widget->isVisible());
+}
+
+void WindowTest::controlTexts_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("Label2") << "Label2"
+                            << "查询域名：";
+    QTest::newRow("Label4 has an ASCII colon") << "Label4"
+                                               << "域名后缀:";
+    QTest::newRow("Label8") << "Label8"
+                            << "服务器：";
+    QTest::newRow("Label9") << "Label9"
+                            << "端口：";
+    QTest::newRow("Label5") << "Label5"
+                            << "Quorvel软件工作室";
+    QTest::newRow("Label7") << "Label7"
+                            << "Quorvel软件园";
+    QTest::newRow("Button2") << "Button2"
+                             << "查询";
+    QTest::newRow("GroupBox1") << "GroupBox1"
+                               << "http代理设置";
+    QTest::newRow("RadioGroup1 has no caption") << "RadioGroup1"
+                                                << "";
+    QTest::newRow("Edit3") << "Edit3"
+                           << "vorlida";
+    QTest::newRow("Edit1") << "Edit1"
+                           << "";
+    QTest::newRow("Edit2") << "Edit2"
+                           << "";
+}
+
+void WindowTest::controlTexts() {
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QWidget* widget = control(name);
+    QVERIFY(widget);
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        QCOMPARE(label->text(), text);
+    } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        QCOMPARE(edit->text(), text);
+    } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        QCOMPARE(button->text(), text);
+    } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+        QCOMPARE(group->title(), text);
+    } else {
+        QFAIL("no text to compare");
+    }
+}
+
+void WindowTest::colours() {
+    QCOMPARE(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button));
+    QCOMPARE(form->Memo1->palette().color(QPalette::Base), QColor(166, 202, 240));
+    QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    for (LinkLabel* link : {form->Label5, form->Label7}) {
+        QCOMPARE(link->palette().color(QPalette::WindowText), QColor(Qt::blue));
+        QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
+        // The underline is drawn inside the label, under the whole text.
+        const QImage image = link->grab().toImage();
+        int underlined = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            underlined += image.pixelColor(x, image.height() - 1) == QColor(Qt::blue) ? 1 : 0;
+        }
+        QCOMPARE(underlined, link->width());
+    }
+    for (QLabel* plain : {form->Label2, form->Label4, form->Label8, form->Label9}) {
+        QCOMPARE(plain->palette().color(QPalette::WindowText),
+                 form->palette().color(QPalette::WindowText));
+        QCOMPARE(plain->focusPolicy(), Qt::NoFocus);
+    }
+}
+
+void WindowTest::radioItems_data() {
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QPoint>("place");
+
+    QTest::newRow("first of column 1") << 0 << ".com" << QPoint(8, 15);
+    QTest::newRow("fourth") << 3 << ".com.cn" << QPoint(8, 75);
+    QTest::newRow("last of column 1") << 6 << ".gov.cn" << QPoint(8, 135);
+    QTest::newRow("first of column 2") << 7 << ".info" << QPoint(135, 15);
+    QTest::newRow("last") << 12 << ".name" << QPoint(135, 115);
+}
+
+void WindowTest::radioItems() {
+    QFETCH(int, index);
+    QFETCH(QString, caption);
+    QFETCH(QPoint, place);
+    QCOMPARE(form->RadioGroup1->count(), 13);
+    QCOMPARE(form->RadioGroup1->itemIndex(), 0);
+    QRadioButton* item = form->RadioGroup1->item(index);
+    QCOMPARE(item->text(), caption);
+    QCOMPARE(item->geometry(), QRect(place, QSize(127, 20)));
+}
+
+void WindowTest::welcomeText_data() {
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("1") << 0 << "欢迎使用Quorvel域名注册查询软件!";
+    QTest::newRow("2") << 1 << "输入要查询的域名，如vorlida,选择查询的域名后缀，如.com,";
+    QTest::newRow("3 quotes") << 2 << "点击\"查询\"按纽，即可查询该域名是否已经注册。";
+    QTest::newRow("4") << 3 << "查询时本机应该已经连上互联网。";
+    QTest::newRow("5 empty") << 4 << "";
+    QTest::newRow("6") << 5
+                       << "Quorvel域名注册查询软件是用来查询某一域名是否注册或过期失效的软件。";
+    QTest::newRow("7") << 6
+                       << "它支持多种类型的域名后缀，如com,net,org,com.cn,net.cn,org.cn,gov.cn,";
+    QTest::newRow("8") << 7
+                       << "info,biz,tv,cc,cn,name,支持英文域名查询和中文域名查询，过期域名查询。";
+    QTest::newRow("9") << 8 << "本软件特别适合注册新域名或者注册刚失效的域名的用户。";
+    QTest::newRow("10 home page") << 9
+                                  << "作者主页(Quorvel软件工作室)：" +
+                                         fromView(domainreg::kStudioHomePage);
+}
+
+void WindowTest::welcomeText() {
+    QFETCH(int, line);
+    QFETCH(QString, text);
+    QCOMPARE(form->Memo1->document()->blockCount(), 10);
+    QCOMPARE(memoLine(line), text);
+}
+
+void WindowTest::centredPosition_data() {
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QPoint>("place");
+
+    QTest::newRow("larger screen") << QRect(0, 0, 1024, 768) << QSize(576, 550) << QPoint(224, 109);
+    QTest::newRow("screen smaller than the window")
+        << QRect(0, 0, 500, 400) << QSize(576, 550) << QPoint(0, 0);
+    QTest::newRow("narrower only") << QRect(0, 0, 500, 800) << QSize(576, 550) << QPoint(0, 125);
+    QTest::newRow("screen away from the origin")
+        << QRect(-1024, 100, 1024, 768) << QSize(576, 550) << QPoint(-800, 209);
+}
+
+void WindowTest::centredPosition() {
+    QFETCH(QRect, screen);
+    QFETCH(QSize, frame);
+    QFETCH(QPoint, place);
+    QCOMPARE(domainreg::centredPosition(screen, frame), place);
+}
+
+// ---- Keyboard ----
+
+void WindowTest::initialFocus() {
+    QCOMPARE(QApplication::focusWidget(), form->Memo1);
+    QCOMPARE(form->Memo1->textCursor().position(), 0);
+}
+
+void WindowTest::tabCycle_data() {
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<bool>("backwards");
+    QTest::addColumn<Names>("visits");  // from Memo1 on
+
+    const Names forward{"Button2", "Edit1", "Edit2", "Edit3", "radio", "Memo1"};
+    Names backward{"radio", "Edit3", "Edit2", "Edit1", "Button2", "Memo1"};
+    QTest::newRow("Tab, .com selected") << 0 << false << forward;
+    QTest::newRow("Shift+Tab, .com selected") << 0 << true << backward;
+    QTest::newRow("Tab reaches .tv when it is selected") << 9 << false << forward;
+    QTest::newRow("Shift+Tab reaches .gov.cn when it is selected") << 6 << true << backward;
+}
+
+void WindowTest::tabCycle() {
+    QFETCH(int, selected);
+    QFETCH(bool, backwards);
+    QFETCH(Names, visits);
+    form->RadioGroup1->setItemIndex(selected);
+    QCOMPARE(QApplication::focusWidget(), form->Memo1);
+    for (const QString& name : visits) {
+        QTest::keyClick(QApplication::focusWidget(), backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                        backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        QCOMPARE(QApplication::focusWidget(), control(name));
+    }
+    QCOMPARE(form->RadioGroup1->itemIndex(), selected);
+}
+
+void WindowTest::arrowKeysMoveTheSelection() {
+    form->RadioGroup1->item(0)->setFocus();
+    QTest::keyClick(form->RadioGroup1->item(0), Qt::Key_Down);
+    QCOMPARE(form->RadioGroup1->itemIndex(), 1);
+    QCOMPARE(QApplication::focusWidget(), form->RadioGroup1->item(1));
+    // The item left behind is no tab stop any more.
+    form->Edit3->setFocus();
+    QTest::keyClick(form->Edit3, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->RadioGroup1->item(1));
+}
+
+void WindowTest::enterDoesNotPress_data() {
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return in Edit3") << "Edit3" << int(Qt::Key_Return);
+    QTest::newRow("Enter in Edit3") << "Edit3" << int(Qt::Key_Enter);
+    QTest::newRow("Return in Edit1") << "Edit1" << int(Qt::Key_Return);
+    QTest::newRow("Return in Edit2") << "Edit2" << int(Qt::Key_Return);
+}
+
+void WindowTest::enterDoesNotPress() {
+    QFETCH(QString, edit);
+    QFETCH(int, key);
+    const QString welcome = form->Memo1->toPlainText();
+    QSignalSpy clicks(form->Button2, &QPushButton::clicked);
+    QWidget* box = control(edit);
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key(key));
+    QCOMPARE(clicks.count(), 0);
+    QCOMPARE(form->Memo1->toPlainText(), welcome);
+    QVERIFY(server->requests().empty());
+}
+
+// ---- Presses ----
+
+void WindowTest::blankLabelChangesNothing_data() {
+    QTest::addColumn<QString>("label");
+    QTest::newRow("empty") << "";
+    QTest::newRow("blanks") << "   ";
+    QTest::newRow("tab and blank") << "\t ";
+}
+
+void WindowTest::blankLabelChangesNothing() {
+    QFETCH(QString, label);
+    form->Edit3->setText(label);
+    form->Edit1->setText("127.0.0.1");
+    form->Edit2->setText("3128");
+    const QString welcome = form->Memo1->toPlainText();
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), welcome);
+    QVERIFY(form->Button2->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), form->Button2);
+    QVERIFY(form->HTTP1.proxy().host.empty());
+    QCOMPARE(form->HTTP1.proxy().port, 0);
+    QVERIFY(server->requests().empty());
+}
+
+void WindowTest::pressShowsOneResultLine_data() {
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<int>("suffix");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QString>("line");
+
+    const QByteArray free = QByteArray::fromStdString(okReply(kMarker + "vorlida.com"));
+    const QByteArray taken = QByteArray::fromStdString(okReply("<html>taken</html>"));
+    QTest::newRow("not registered")
+        << "vorlida" << 0 << free << QByteArray("domain=vorlida&big5=n&com=yes")
+        << "vorlida.com未被注册。";
+    QTest::newRow("registered, second column")
+        << "abc" << 8 << taken << QByteArray("domain=abc&big5=n&biz=yes") << "abc.biz已注册。";
+    QTest::newRow("padded label is trimmed")
+        << "  abc  " << 3 << taken << QByteArray("domain=abc&big5=n&comcn=yes")
+        << "abc.com.cn已注册。";
+    QTest::newRow("tab padding is trimmed")
+        << "\tabc\t" << 0 << free << QByteArray("domain=abc&big5=n&com=yes") << "abc.com未被注册。";
+    QTest::newRow("Chinese label round-trips")
+        << "中文" << 11 << free << QByteArray("domain=\xD6\xD0\xCE\xC4&big5=n&cn=yes")
+        << "中文.cn未被注册。";
+    QTest::newRow("ideographic space is not trimmed") << "\u3000abc" << 0 << taken
+                                                      << QByteArray(
+                                                             "domain=\xA1\xA1"
+                                                             "abc&big5=n&com=yes")
+                                                      << "\u3000abc.com已注册。";
+    QTest::newRow("service error")
+        << "abc" << 0
+        << QByteArray("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")
+        << QByteArray("domain=abc&big5=n&com=yes") << "abc.com:查询出错!";
+}
+
+void WindowTest::pressShowsOneResultLine() {
+    QFETCH(QString, label);
+    QFETCH(int, suffix);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, query);
+    QFETCH(QString, line);
+    server->enqueue(reply.toStdString());
+    form->Edit3->setText(label);
+    form->RadioGroup1->setItemIndex(suffix);
+    press();
+
+    QCOMPARE(form->Memo1->toPlainText(), line + "\n");
+    const auto requests = server->requests();
+    QCOMPARE(requests.size(), std::size_t{1});
+    QCOMPARE(requestQuery(requests.front().bytes), query);
+
+    QVERIFY(form->Memo1->textCursor().atEnd());
+    QVERIFY(form->Button2->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(form.get(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->Memo1);
+}
+
+void WindowTest::twoPressesLeaveOnlyTheSecondLine() {
+    server->enqueue(okReply(kMarker));
+    server->enqueue(okReply("taken"));
+    form->Edit3->setText("first");
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("first.com未被注册。\n"));
+    form->Edit3->setText("second");
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("second.com已注册。\n"));
+    QCOMPARE(server->requests().size(), std::size_t{2});
+}
+
+void WindowTest::unencodableLabelIsNotSent_data() {
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("Hangul") << "가abc"
+                            << "가abc.com:查询出错!";
+    QTest::newRow("outside the BMP, padded") << "  ab\U0001F600 "
+                                             << "ab\U0001F600.com:查询出错!";
+}
+
+void WindowTest::unencodableLabelIsNotSent() {
+    QFETCH(QString, label);
+    QFETCH(QString, line);
+    server->enqueue(okReply(kMarker));
+    form->Edit3->setText(label);
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), line + "\n");
+    QVERIFY(server->requests().empty());
+    QVERIFY(form->Button2->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+}
+
+void WindowTest::proxyBoxesAreReadAtEachPress() {
+    RawServer proxy;
+    server->enqueue(okReply("taken"));
+    proxy.enqueue(okReply(kMarker));
+    server->enqueue(okReply("taken"));
+
+    press();
+    QCOMPARE(server->requests().size(), std::size_t{1});
+
+    form->Edit1->setText("127.0.0.1");
+    form->Edit2->setText(QString::number(proxy.port()));
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com未被注册。\n"));
+    const auto viaProxy = proxy.requests();
+    QCOMPARE(viaProxy.size(), std::size_t{1});
+    QVERIFY(viaProxy.front().bytes.starts_with("GET http://" +
+                                               std::string(domainreg::kCheckServiceHost)));
+
+    form->Edit1->clear();
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com已注册。\n"));
+    QCOMPARE(server->requests().size(), std::size_t{2});
+    QCOMPARE(proxy.requests().size(), std::size_t{1});
+}
+
+// Clicks that queue up while a check blocks the thread must not start another check once the
+// button is enabled again.
+void WindowTest::clicksDuringACheckAreDropped() {
+    server->enqueue(Script{Step::hang()});
+    const QPointF centre = QRectF(form->Button2->rect()).center();
+    const QPointF global = form->Button2->mapToGlobal(centre);
+    auto* down = new QMouseEvent(QEvent::MouseButtonPress, centre, global, Qt::LeftButton,
+                                 Qt::LeftButton, Qt::NoModifier);
+    auto* up = new QMouseEvent(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton,
+                               Qt::NoButton, Qt::NoModifier);
+    QPushButton* button = form->Button2;
+    RawServer* service = server.get();
+    // While the check waits for its reply: click again, then let the service go away.
+    std::thread impatient([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (service->requests().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        QCoreApplication::postEvent(button, down);
+        QCoreApplication::postEvent(button, up);
+        service->stop();
+    });
+    QSignalSpy clicks(form->Button2, &QPushButton::clicked);
+    press();
+    impatient.join();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(clicks.count(), 1);
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com:查询出错!\n"));
+    QCOMPARE(service->requests().size(), std::size_t{1});
+}
+
+// ---- Links and mouse ----
+
+void WindowTest::linksOpenTheirPage_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("Label5") << "Label5" << fromView(domainreg::kStudioHomePage);
+    QTest::newRow("Label7") << "Label7" << fromView(domainreg::kSecondSitePage);
+}
+
+void WindowTest::linksOpenTheirPage() {
+    QFETCH(QString, link);
+    QFETCH(QString, page);
+    form->Edit1->setText("proxy.test");
+    form->Edit2->setText("8080");
+    const QString memo = form->Memo1->toPlainText();
+    QTest::mouseClick(control(link), Qt::LeftButton);
+    QCOMPARE(opened, QList<QUrl>{QUrl(page)});
+    QCOMPARE(moves, 0);
+    QCOMPARE(form->Memo1->toPlainText(), memo);
+    QCOMPARE(form->Edit1->text(), QStringLiteral("proxy.test"));
+    QCOMPARE(form->Edit2->text(), QStringLiteral("8080"));
+    QVERIFY(form->HTTP1.proxy().host.empty());
+    QVERIFY(form->Button2->isEnabled());
+    QVERIFY(server->requests().empty());
+
+    // A right click opens nothing.
+    QTest::mouseClick(control(link), Qt::RightButton);
+    QCOMPARE(opened.size(), 1);
+}
+
+void WindowTest::mousePresses_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QPoint>("at");
+    QTest::addColumn<int>("button");
+    QTest::addColumn<int>("expectedMoves");
+
+    QTest::newRow("left on the background moves")
+        << "" << QPoint(290, 10) << int(Qt::LeftButton) << 1;
+    QTest::newRow("right on the background") << "" << QPoint(290, 10) << int(Qt::RightButton) << 0;
+    QTest::newRow("middle on the background")
+        << "" << QPoint(290, 10) << int(Qt::MiddleButton) << 0;
+    QTest::newRow("left on Label2") << "Label2" << QPoint(5, 5) << int(Qt::LeftButton) << 0;
+    QTest::newRow("left on a link") << "Label5" << QPoint(5, 5) << int(Qt::LeftButton) << 0;
+    QTest::newRow("left on GroupBox1") << "GroupBox1" << QPoint(20, 72) << int(Qt::LeftButton) << 0;
+    QTest::newRow("left on RadioGroup1")
+        << "RadioGroup1" << QPoint(4, 150) << int(Qt::LeftButton) << 0;
+    QTest::newRow("left on Edit3") << "Edit3" << QPoint(5, 5) << int(Qt::LeftButton) << 0;
+}
+
+void WindowTest::mousePresses() {
+    QFETCH(QString, target);
+    QFETCH(QPoint, at);
+    QFETCH(int, button);
+    QFETCH(int, expectedMoves);
+    QWidget* widget = control(target);
+    QCOMPARE(widget->childAt(at), nullptr);
+    QTest::mousePress(widget, Qt::MouseButton(button), Qt::NoModifier, at);
+    QCOMPARE(moves, expectedMoves);
+    QTest::mouseRelease(widget, Qt::MouseButton(button), Qt::NoModifier, at);
+}
+
+void WindowTest::errorBoxTexts_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("letter gets a dot") << "no browser"
+                                       << "no browser.";
+    QTest::newRow("Chinese gets a dot") << "失败"
+                                        << "失败.";
+    QTest::newRow("dot stays single") << "done."
+                                      << "done.";
+    QTest::newRow("marks below the dot stay") << "stop!"
+                                              << "stop!";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void WindowTest::errorBoxTexts() {
+    QFETCH(QString, message);
+    QFETCH(QString, text);
+    QCOMPARE(domainreg::errorBoxText(message), text);
+}
+
+void WindowTest::escapingExceptionShowsTheErrorBox() {
+    form->setUrlOpener([](const QUrl&) { throw std::runtime_error("no browser"); });
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    // Answers the modal box as soon as it is up; the deadline closes whatever blocks.
+    QTimer watcher;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = box->standardButtons();
+            box->accept();
+        } else if (modal && elapsed.hasExpired(10000)) {
+            modal->close();
+        }
+    });
+    watcher.start(10);
+    QTest::mouseClick(form->Label5, Qt::LeftButton);
+    watcher.stop();
+
+    QCOMPARE(title,
+             QStringLiteral("Quorvel域名注册查询软件 - ") + fromView(domainreg::kStudioSiteName));
+    QCOMPARE(text, QStringLiteral("no browser."));
+    QCOMPARE(icon, QMessageBox::Critical);
+    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+
+    // The program goes on.
+    QVERIFY(form->isVisible());
+    form->setUrlOpener([this](const QUrl& url) { opened << url; });
+    QTest::mouseClick(form->Label7, Qt::LeftButton);
+    QCOMPARE(opened.size(), 1);
+    server->enqueue(okReply("taken"));
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com已注册。\n"));
+}
+
+int main(int argc, char* argv[]) {
+    domainreg::pinDevicePixels();
+    QApplication app(argc, argv);
+    domainreg::applyClassicLook(app);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        return 1;
+    }
+    WindowTest test;
+    const int status = QTest::qExec(&test, argc, argv);
+    curl_global_cleanup();
+    return status;
+}
+
+#include "window_test.moc"
