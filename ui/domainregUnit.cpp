@@ -370,7 +370,12 @@ void TForm1::Button2Click() {
     }
     QueryScope busy(*this);
     Memo1->clear();
-    const auto row = static_cast<std::size_t>(std::max(0, RadioGroup1->itemIndex()));
+    QueryDomain(label, static_cast<std::size_t>(std::max(0, RadioGroup1->itemIndex())));
+}
+
+// One availability check for the trimmed label and suffix row: reads the proxy boxes, asks
+// the service through HTTP1 and appends the result line to Memo1.
+void TForm1::QueryDomain(const QString& label, std::size_t row) {
     const std::optional<QByteArray> labelBytes = domainreg::gbktext::encode(label);
     if (!labelBytes) {
         // The converter would put "?" for the character and check another name: send nothing.

@@ -71,6 +71,7 @@ private:
     void setUpControls();
     void setUpTabOrder();
     void placeCentred();
+    void QueryDomain(const QString& label, std::size_t row);
     void showResultLine(const QString& line);
     template <class Handler>
     void guarded(Handler handler);
