@@ -85,7 +85,34 @@ bool ReplyHeaders::onLine(std::string_view line, std::int64_t now) {
         m_hasLocation = m_hasLocation || !value.empty();
     } else if (equalsNoCase(name, "connection") || equalsNoCase(name, "proxy-connection")) {
         m_closeAfter = m_closeAfter || equalsNoCase(value, "close");
+    } else if (equalsNoCase(name, "content-length")) {
+        return onContentLength(value);
     }
+    return true;
+}
+
+// A length that is not a plain decimal number, or two different lengths, leave the body's
+// end unknown: curl would silently take the last one, or read to the close, and leave the
+// rest of the body to be read as the next reply.
+bool ReplyHeaders::onContentLength(std::string_view value) {
+    constexpr std::uint64_t kMaxLength = 0x7FFFFFFFFFFFFFFFull;
+    if (value.empty() || value.size() > 19) {
+        return fail(FetchError::BrokenReply, "bad Content-Length");
+    }
+    std::uint64_t length = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
+            return fail(FetchError::BrokenReply, "bad Content-Length");
+        }
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (length > kMaxLength) {
+        return fail(FetchError::BrokenReply, "bad Content-Length");
+    }
+    if (m_contentLength && *m_contentLength != length) {
+        return fail(FetchError::BrokenReply, "conflicting Content-Length");
+    }
+    m_contentLength = length;
     return true;
 }
 
@@ -112,6 +139,7 @@ bool ReplyHeaders::onStatusLine(std::string_view line) {
     }
     m_status = code;
     m_hasLocation = false;
+    m_contentLength.reset();
     m_expectStatus = false;
     if (code == 100) {
         m_informational = true;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ public:
 
 private:
     bool onStatusLine(std::string_view line);
+    bool onContentLength(std::string_view value);
     bool fail(FetchError reason, std::string detail);
 
     CookieStore& m_cookies;
@@ -45,6 +47,7 @@ private:
     bool m_hasLocation = false;
     bool m_closeAfter = false;
     int m_status = 0;
+    std::optional<std::uint64_t> m_contentLength;
     FetchResult m_failure;
 };
 
