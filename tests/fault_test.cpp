@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "core/check.h"
-#include "core/gbk.h"
-#include "tests/support/curlenv.h"
+#include "tests/support/checktest.h"
 #include "tests/support/rawserver.h"
 #include "transport/curlhttpclient.h"
 
 using namespace domainreg;
+using testing_support::kBase;
+using testing_support::kMarker;
 using testing_support::okReply;
 using testing_support::RawServer;
 using testing_support::Script;
@@ -18,12 +19,7 @@ using testing_support::Step;
 
 namespace {
 
-const auto* const curlEnv =
-    ::testing::AddGlobalTestEnvironment(new testing_support::CurlEnvironment);
-
-constexpr std::string_view kBase = "http://check.service.example";
 constexpr auto kLimit = std::chrono::milliseconds(300);
-const std::string kMarker(gbk::kNotRegisteredMarker);
 
 enum class Route { Direct, Proxy, NoListener };
 
