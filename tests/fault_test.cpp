@@ -65,7 +65,8 @@ std::vector<FaultRow> faultRows() {
     for (int i = 0; i < 3000; ++i) {
         manyCookies += "Set-Cookie: c" + std::to_string(i) + "=v; Path=/\r\n";
     }
-    const std::string junk("\x00\xFF\x13\x88\xC0\x7F garbage \x01\x02\r\n\r\n", 24);
+    constexpr char kJunk[] = "\x00\xFF\x13\x88\xC0\x7F garbage \x01\x02\r\n\r\n";
+    const std::string junk(kJunk, sizeof kJunk - 1);
 
     return {
         {"no listener", Route::NoListener, {}, CheckVerdict::QueryFailed},

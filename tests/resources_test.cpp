@@ -46,6 +46,21 @@ std::int64_t statusKiB(const std::string& field) {
     return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (gcc ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+
+// Under the address sanitizer freed blocks wait in a quarantine of up to 256 MiB, so the
+// resident set grows whatever the code does: the live heap is what must stay flat.
+std::int64_t memoryKiB() {
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
+}
+#else
+std::int64_t memoryKiB() {
+    return statusKiB("VmRSS");
+}
+#endif
+
 // Starts a new peak of the resident set, so that VmHWM shows what comes after.
 void resetPeakRss() {
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -80,7 +95,7 @@ TEST(Resources, SoakKeepsDescriptorsAndMemoryFlat) {
     constexpr int kWarmUp = 200;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int fdsAfterWarmUp = 0;
-    std::int64_t rssAfterWarmUp = 0;
+    std::int64_t memoryAfterWarmUp = 0;
     int done = 0;
     for (; done < kChecks && std::chrono::steady_clock::now() < deadline; ++done) {
         const bool faulty = done % 2 == 1;
@@ -99,7 +114,7 @@ TEST(Resources, SoakKeepsDescriptorsAndMemoryFlat) {
         server.forgetRequests();
         if (done + 1 == kWarmUp) {
             fdsAfterWarmUp = openFds();
-            rssAfterWarmUp = statusKiB("VmRSS");
+            memoryAfterWarmUp = memoryKiB();
         }
     }
     ASSERT_GT(done, kWarmUp * 2) << "too few checks within the time bound";
@@ -108,7 +123,7 @@ TEST(Resources, SoakKeepsDescriptorsAndMemoryFlat) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(openFds(), fdsAfterWarmUp);
-    EXPECT_LT(statusKiB("VmRSS") - rssAfterWarmUp, 2 * 1024) << "after " << done << " checks";
+    EXPECT_LT(memoryKiB() - memoryAfterWarmUp, 2 * 1024) << "after " << done << " checks";
 }
 
 // A reply of several GiB, generated as it is sent, is scanned in constant memory, and the
