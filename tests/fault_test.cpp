@@ -75,6 +75,12 @@ std::vector<FaultRow> faultRows() {
          CheckVerdict::QueryFailed},
         {"stall inside the headers", Route::Direct, stallAfter(inHeaders),
          CheckVerdict::QueryFailed},
+        // The wait starts well after the connection: its limit runs out between curl's own
+        // timers, where only the client's own wake-up can notice it.
+        {"stall after headers that came late",
+         Route::Direct,
+         {Step::pause(static_cast<int>(kLimit.count() / 2)), Step::send(inHeaders), Step::hang()},
+         CheckVerdict::QueryFailed},
         {"stall inside a Content-Length body", Route::Direct, stallAfter(withLength + kMarker),
          CheckVerdict::QueryFailed},
         {"stall inside a chunk", Route::Direct, stallAfter(chunked + "40\r\n" + kMarker),
@@ -205,6 +211,11 @@ TEST(FaultMatrix, EveryFaultEndsInItsLineAndTheNextCheckWorks) {
         // Each wait is limited, so a faulty reply ends soon after one limit; the dripping body
         // is the one reply that may take longer.
         EXPECT_LT(took, kLimit * 16 + std::chrono::seconds(2));
+        if (outcome.fetch.error == FetchError::Timeout) {
+            // A stalled wait ends at its limit, not at the client's next idle wake-up a
+            // second later; the margin is for a busy machine.
+            EXPECT_LT(took, kLimit + std::chrono::milliseconds(600));
+        }
 
         // The healthy check after it, on the same route (direct after no listener).
         RawServer& healthy = row.route == Route::Proxy ? proxy : server;
