@@ -5,23 +5,18 @@
 #include <string>
 
 #include "core/check.h"
-#include "core/gbk.h"
-#include "tests/support/curlenv.h"
+#include "tests/support/checktest.h"
 #include "tests/support/rawserver.h"
 #include "transport/curlhttpclient.h"
 
 using namespace domainreg;
+using testing_support::kBase;
+using testing_support::kMarker;
 using testing_support::okReply;
 using testing_support::RawServer;
 using testing_support::Step;
 
 namespace {
-
-const auto* const curlEnv =
-    ::testing::AddGlobalTestEnvironment(new testing_support::CurlEnvironment);
-
-constexpr std::string_view kBase = "http://check.service.example";
-const std::string kMarker(gbk::kNotRegisteredMarker);
 
 const std::string kProfile =
     "Content-Type: text/html\r\n"

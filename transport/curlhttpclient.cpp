@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
+#include <algorithm>
 #include <ctime>
 
+#include "transport/replyheaders.h"
 #include "transport/url.h"
 
 namespace domainreg {
@@ -12,9 +13,6 @@ namespace domainreg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A status or header line may hold at most this many bytes, line end not counted.
-constexpr std::size_t kMaxLineLength = 16384;
 
 constexpr const char* kFixedHeaders[] = {
     "Host:",  // an empty Host first keeps curl from moving ours to the top
@@ -40,29 +38,6 @@ bool append(Slist& list, const char* line) {
     return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::int64_t unixNow() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -71,116 +46,33 @@ std::int64_t unixNow() {
 
 // State of one request, shared with curl's callbacks.
 struct CurlHttpClient::Exchange {
-    Exchange(CookieStore& c, BodySink& b, const HttpUrl& u, Clock::duration limit)
-        : cookies(c), body(b), url(u), timeLimit(limit) {}
+    Exchange(CookieStore& cookies, BodySink& b, const HttpUrl& url, Clock::duration limit)
+        : headers(cookies, url.host, url.pathAndQuery), body(b), timeLimit(limit) {}
 
-    CookieStore& cookies;
+    ReplyHeaders headers;
     BodySink& body;
-    const HttpUrl& url;
     Clock::duration timeLimit;
 
     Clock::time_point lastData = Clock::now();
     bool sending = false;  // connected; from here on every wait for data is limited
-    bool expectStatus = true;
-    bool informational = false;
-    bool headersDone = false;
-    int status = 0;
-    bool hasLocation = false;
-    bool closeAfter = false;
-    FetchError abortReason = FetchError::None;
-    std::string abortDetail;
+    bool timedOut = false;
 
-    bool abort(FetchError reason, std::string detail) {
-        abortReason = reason;
-        abortDetail = std::move(detail);
-        return false;
-    }
-
-    // Handles one status or header line (line end included). False aborts the request.
-    bool onHeaderLine(std::string_view line) {
-        lastData = Clock::now();
-        if (line.ends_with('\n')) {
-            line.remove_suffix(1);
+    // How long the transfer may sleep before the limit on the current wait must be checked.
+    long pollMs() const {
+        constexpr long kIdlePollMs = 1000;
+        if (!sending) {
+            return kIdlePollMs;  // connecting: curl's own connect limit wakes it
         }
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (line.size() > kMaxLineLength) {
-            return abort(FetchError::LineTooLong, "status or header line too long");
-        }
-        if (headersDone) {
-            return true;  // trailer of a chunked body
-        }
-        if (expectStatus) {
-            return onStatusLine(line);
-        }
-        if (line.empty()) {
-            if (informational) {  // a 100 reply: its headers are done, the real one follows
-                informational = false;
-                expectStatus = true;
-                return true;
-            }
-            headersDone = true;
-            if (status < 200 || status > 299) {
-                return abort(FetchError::BadStatus, "status " + std::to_string(status));
-            }
-            if (hasLocation) {
-                return abort(FetchError::BadStatus, "redirect");
-            }
-            return true;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            return true;
-        }
-        const std::string_view name = trimBlanks(line.substr(0, colon));
-        const std::string_view value = trimBlanks(line.substr(colon + 1));
-        if (equalsNoCase(name, "set-cookie") || equalsNoCase(name, "set-cookie2")) {
-            cookies.store(value, url.host, url.pathAndQuery, unixNow());
-        } else if (equalsNoCase(name, "location")) {
-            hasLocation = hasLocation || !value.empty();
-        } else if (equalsNoCase(name, "connection") || equalsNoCase(name, "proxy-connection")) {
-            closeAfter = closeAfter || equalsNoCase(value, "close");
-        }
-        return true;
-    }
-
-    bool onStatusLine(std::string_view line) {
-        // The code is the second blank-separated word.
-        const std::size_t start = line.find(' ');
-        std::string_view word;
-        if (start != std::string_view::npos) {
-            word = line.substr(start);
-            while (!word.empty() && word.front() == ' ') {
-                word.remove_prefix(1);
-            }
-            word = word.substr(0, word.find(' '));
-        }
-        if (word.empty() || word.size() > 9) {
-            return abort(FetchError::BadStatus, "status code missing");
-        }
-        int code = 0;
-        for (const char c : word) {
-            if (c < '0' || c > '9') {
-                return abort(FetchError::BadStatus, "status code not a number");
-            }
-            code = code * 10 + (c - '0');
-        }
-        status = code;
-        hasLocation = false;
-        expectStatus = false;
-        if (code == 100) {
-            informational = true;
-        } else if (code >= 100 && code <= 199) {
-            return abort(FetchError::BadStatus, "status " + std::to_string(code));
-        }
-        return true;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(timeLimit - (Clock::now() - lastData));
+        return std::clamp<long>(static_cast<long>(left.count()) + 1, 1, kIdlePollMs);
     }
 
     static size_t headerCallback(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Exchange*>(user);
         const std::size_t bytes = size * count;
-        return self->onHeaderLine({data, bytes}) ? bytes : 0;
+        self->lastData = Clock::now();
+        return self->headers.onLine({data, bytes}, unixNow()) ? bytes : 0;
     }
 
     static size_t writeCallback(char* data, size_t size, size_t count, void* user) {
@@ -199,11 +91,11 @@ struct CurlHttpClient::Exchange {
         return CURL_PREREQFUNC_OK;
     }
 
-    // Called at least once a second: enforces the limit on each wait for data.
+    // Called on every pass of the transfer loop: enforces the limit on each wait for data.
     static int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* self = static_cast<Exchange*>(user);
         if (self->sending && Clock::now() - self->lastData > self->timeLimit) {
-            self->abort(FetchError::Timeout, "no data within the time limit");
+            self->timedOut = true;
             return 1;
         }
         return 0;
@@ -214,22 +106,31 @@ void CurlHttpClient::HandleDeleter::operator()(void* handle) const {
     curl_easy_cleanup(handle);
 }
 
+void CurlHttpClient::MultiDeleter::operator()(void* multi) const {
+    curl_multi_cleanup(multi);
+}
+
 CurlHttpClient::CurlHttpClient(HttpClientOptions options) : m_options(std::move(options)) {
     resetHandle();
 }
 
 CurlHttpClient::~CurlHttpClient() = default;
 
-// Drops the handle, and with it any kept connection, and sets up a fresh one with the fixed
+// Drops the handles, and with them any kept connection, and sets up fresh ones with the fixed
 // configuration.
 FetchResult CurlHttpClient::resetHandle() {
     m_route.clear();
     m_handle.reset();
+    m_multi.reset();  // its connection cache holds the kept connection
+    CURLM* multi = curl_multi_init();
     CURL* h = curl_easy_init();
-    if (h == nullptr) {
-        return {FetchError::Internal, "curl_easy_init failed"};
-    }
+    m_multi.reset(multi);
     m_handle.reset(h);
+    if (multi == nullptr || h == nullptr ||
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
+        m_handle.reset();
+        return {FetchError::Internal, "curl initialisation failed"};
+    }
 
     const long limitMs = static_cast<long>(m_options.timeLimit.count());
     CURLcode rc = CURLE_OK;
@@ -338,30 +239,64 @@ FetchResult CurlHttpClient::get(std::string_view url, BodySink& body) {
         return {FetchError::Internal, curl_easy_strerror(rc)};
     }
 
-    rc = curl_easy_perform(h);
+    rc = static_cast<CURLcode>(perform(exchange));
 
     // The lists and the exchange die with this call: leave curl no pointers to them.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
 
     FetchResult result;
-    if (exchange.abortReason != FetchError::None) {
-        result = {exchange.abortReason, std::move(exchange.abortDetail)};
+    if (!exchange.headers.failure().ok()) {
+        result = exchange.headers.failure();
+    } else if (exchange.timedOut) {
+        result = {FetchError::Timeout, "no data within the time limit"};
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
         result = {FetchError::Timeout, curl_easy_strerror(rc)};
     } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                rc == CURLE_COULDNT_RESOLVE_PROXY) {
         result = {FetchError::Connect, curl_easy_strerror(rc)};
-    } else if (rc != CURLE_OK || !exchange.headersDone) {
+    } else if (rc != CURLE_OK || !exchange.headers.done()) {
         result = {FetchError::BrokenReply, curl_easy_strerror(rc)};
     }
 
-    if (!result.ok() || exchange.closeAfter) {
+    if (!result.ok() || exchange.headers.closeAfter()) {
         resetHandle();  // closes the connection now; the next request connects anew
     } else {
         m_route = route;
     }
     return result;
+}
+
+// Runs one transfer on the client's multi handle, as curl_easy_perform would, but sleeps no
+// longer than the time left on the current wait for data, so the limit holds to the
+// millisecond instead of to curl's one-second idle wake-up.
+int CurlHttpClient::perform(Exchange& exchange) {
+    CURLM* multi = m_multi.get();
+    CURL* h = m_handle.get();
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode rc = CURLE_FAILED_INIT;
+    for (bool done = false; !done;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            break;
+        }
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+                rc = message->data.result;
+                done = true;
+            }
+        }
+        if (!done &&
+            (running == 0 || curl_multi_poll(multi, nullptr, 0, static_cast<int>(exchange.pollMs()),
+                                             nullptr) != CURLM_OK)) {
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, h);
+    return rc;
 }
 
 }  // namespace domainreg

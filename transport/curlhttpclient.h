@@ -38,14 +38,20 @@ private:
     struct HandleDeleter {
         void operator()(void* handle) const;
     };
+    struct MultiDeleter {
+        void operator()(void* multi) const;
+    };
     using Handle = std::unique_ptr<void, HandleDeleter>;
+    using Multi = std::unique_ptr<void, MultiDeleter>;
 
     FetchResult resetHandle();
+    int perform(Exchange& exchange);  // a CURLcode
 
     HttpClientOptions m_options;
     ProxySettings m_proxy;
     CookieStore m_cookies;
-    Handle m_handle;      // owns the kept connection
+    Multi m_multi;  // runs the transfers; its connection cache owns the kept connection
+    Handle m_handle;
     std::string m_route;  // where the kept connection leads; empty when there is none
 };
 

@@ -44,8 +44,8 @@ void RawServer::stop() {
         return;
     }
     m_acceptThread.join();
-    for (std::thread& worker : m_workers) {
-        worker.join();
+    for (Worker& worker : m_workers) {
+        worker.thread.join();
     }
     ::close(m_listenFd);
 }
@@ -60,6 +60,12 @@ std::vector<RecordedRequest> RawServer::requests() const {
     return m_requests;
 }
 
+void RawServer::forgetRequests() {
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+    m_requests.shrink_to_fit();
+}
+
 void RawServer::acceptLoop() {
     while (!m_stopping) {
         pollfd pfd{m_listenFd, POLLIN, 0};
@@ -72,9 +78,25 @@ void RawServer::acceptLoop() {
         }
         const int connection = m_connections++;
         ++m_open;
-        std::lock_guard lock(m_mutex);
-        m_workers.emplace_back([this, fd, connection] { serve(fd, connection); });
+        reapFinishedWorkers();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, fd, connection, finished] {
+            serve(fd, connection);
+            *finished = true;
+        });
+        m_workers.push_back({std::move(thread), std::move(finished)});
     }
+}
+
+// Only the accept thread and stop() touch m_workers, and stop() joins the accept thread first.
+void RawServer::reapFinishedWorkers() {
+    std::erase_if(m_workers, [](Worker& worker) {
+        if (!*worker.finished) {
+            return false;
+        }
+        worker.thread.join();
+        return true;
+    });
 }
 
 void RawServer::serve(int fd, int connection) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,8 @@ public:
     void enqueue(std::string wholeReply) { enqueue(Script{Step::send(std::move(wholeReply))}); }
 
     std::vector<RecordedRequest> requests() const;
+    // Drops the recorded requests, so that a long run does not grow the test's memory.
+    void forgetRequests();
     int connections() const { return m_connections.load(); }
     // Connections the server still holds open.
     int openConnections() const { return m_open.load(); }
@@ -73,8 +76,13 @@ private:
     mutable std::mutex m_mutex;
     std::deque<Script> m_scripts;
     std::vector<RecordedRequest> m_requests;
-    std::vector<int> m_clientFds;
-    std::vector<std::thread> m_workers;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    void reapFinishedWorkers();  // joins the threads of closed connections
+
+    std::vector<Worker> m_workers;
     std::thread m_acceptThread;
 };
 
