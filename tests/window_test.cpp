@@ -93,6 +93,10 @@ private slots:
     void unencodableLabelIsNotSent();
     void proxyBoxesAreReadAtEachPress();
     void clicksDuringACheckAreDropped();
+    void hostileProxyBoxesNeverConnect_data();
+    void hostileProxyBoxesNeverConnect();
+    void faultyReplyLeavesTheWindowUsable_data();
+    void faultyReplyLeavesTheWindowUsable();
 
     void linksOpenTheirPage_data();
     void linksOpenTheirPage();
@@ -595,6 +599,82 @@ void WindowTest::clicksDuringACheckAreDropped() {
     QCOMPARE(clicks.count(), 1);
     QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com:查询出错!\n"));
     QCOMPARE(service->requests().size(), std::size_t{1});
+}
+
+// Whatever the proxy boxes hold, a press ends in a result line; texts that are no plain host
+// name, or no usable port, never reach the network. The next press works as usual.
+void WindowTest::hostileProxyBoxesNeverConnect_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("port");
+    const QString trapPort = QStringLiteral("%TRAP%");
+    QTest::newRow("host:port") << "127.0.0.1:" + trapPort << trapPort;
+    QTest::newRow("blanks") << "   " << trapPort;
+    QTest::newRow("padded host") << " 127.0.0.1" << trapPort;
+    QTest::newRow("user@host") << "user@127.0.0.1" << trapPort;
+    QTest::newRow("scheme") << "http://127.0.0.1" << trapPort;
+    QTest::newRow("socks scheme") << "socks5h://127.0.0.1" << trapPort;
+    QTest::newRow("path") << "127.0.0.1/x" << trapPort;
+    QTest::newRow("control byte") << "127.0.0.1\x01" << trapPort;
+    QTest::newRow("Hangul host") << "프록시" << trapPort;
+    QTest::newRow("Chinese host") << "代理.example" << trapPort;
+    QTest::newRow("port 0") << "127.0.0.1"
+                            << "0";
+    QTest::newRow("port 65536") << "127.0.0.1"
+                                << "65536";
+    QTest::newRow("port $FFFFFFFF") << "127.0.0.1"
+                                    << "$FFFFFFFF";
+    QTest::newRow("port with letters") << "127.0.0.1" << trapPort + "x";
+    QTest::newRow("Hangul port") << "127.0.0.1"
+                                 << "팔";
+}
+
+void WindowTest::hostileProxyBoxesNeverConnect() {
+    QFETCH(QString, host);
+    QFETCH(QString, port);
+    RawServer trap;
+    const QString trapPort = QString::number(trap.port());
+    host.replace(QStringLiteral("%TRAP%"), trapPort);
+    port.replace(QStringLiteral("%TRAP%"), trapPort);
+    form->Edit1->setText(host);
+    form->Edit2->setText(port);
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com:查询出错!\n"));
+    QCOMPARE(trap.connections(), 0);
+    QCOMPARE(server->connections(), 0);
+
+    server->enqueue(okReply(kMarker));
+    form->Edit1->clear();
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com未被注册。\n"));
+    QVERIFY(form->Button2->isEnabled());
+}
+
+void WindowTest::faultyReplyLeavesTheWindowUsable_data() {
+    QTest::addColumn<int>("fault");
+    QTest::newRow("close before status") << 0;
+    QTest::newRow("reset inside headers") << 1;
+    QTest::newRow("binary junk") << 2;
+    QTest::newRow("cut short body") << 3;
+    QTest::newRow("redirect") << 4;
+}
+
+void WindowTest::faultyReplyLeavesTheWindowUsable() {
+    QFETCH(int, fault);
+    const Script faults[] = {
+        {Step::close()},
+        {Step::send("HTTP/1.1 200 OK\r\nContent-Le"), Step::reset()},
+        {Step::send(std::string("\x00\xFF\x13junk\r\n\r\n", 11)), Step::close()},
+        {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + kMarker), Step::close()},
+        {Step::send(okReply(kMarker, "Location: http://elsewhere.example/\r\n"))},
+    };
+    server->enqueue(faults[fault]);
+    server->enqueue(okReply("taken"));
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com:查询出错!\n"));
+    QVERIFY(form->Button2->isEnabled());
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com已注册。\n"));
+    QCOMPARE(server->connections(), 2);
 }
 
 // ---- Links and mouse ----
