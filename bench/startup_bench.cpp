@@ -39,8 +39,16 @@ struct Program {
     const char* path;
 };
 
-constexpr Program kReference{"minimal window", DOMAINREG_MINIMAL_WINDOW};
-constexpr Program kProduct{"domainreg", DOMAINREG_PROGRAM};
+// The first two are the goal's sides; the others show what part of the difference the HTTP
+// library and the font system take.
+enum Role : std::size_t { kReference, kProduct, kContextCurl, kContextText, kProgramCount };
+constexpr Program kPrograms[] = {
+    {"minimal", DOMAINREG_MINIMAL_WINDOW},
+    {"domainreg", DOMAINREG_PROGRAM},
+    {"minimal+curl", DOMAINREG_MINIMAL_WINDOW_CURL},
+    {"minimal+CJK label", DOMAINREG_MINIMAL_WINDOW_TEXT},
+};
+static_assert(std::size(kPrograms) == kProgramCount);
 
 // One run: nanoseconds from just before the spawn to the first frame, and memory in KiB.
 struct Sample {
@@ -166,8 +174,9 @@ struct Side {
     }
 };
 
-// A figure of both sides: their medians and its ratio against the limit.
-struct Figure {
+// A measure of every program: the goal is the product's median over the reference's.
+struct Measure {
+    const char* tag;  // the goal's number, or in brackets for a figure without a goal
     const char* title;
     std::vector<double> Side::*values;
     double scale;  // from the sample's unit to the shown one
@@ -175,13 +184,37 @@ struct Figure {
     Bound bound;
 };
 
-constexpr Figure kFigures[] = {
-    {"5a start-up to first frame", &Side::startNs, 1e-6, " ms", Bound::AtMost},
-    {"5b resident memory at first frame (VmRSS)", &Side::residentKiB, 1.0 / 1024, " MiB",
-     Bound::AtMost},
-    {"(5b) peak resident memory to first frame (VmHWM)", &Side::peakKiB, 1.0 / 1024, " MiB",
-     Bound::None},
+constexpr Measure kMeasures[] = {
+    {"5a", "start-up to first frame", &Side::startNs, 1e-6, "ms", Bound::AtMost},
+    {"5b", "VmRSS at first frame", &Side::residentKiB, 1.0 / 1024, "MiB", Bound::AtMost},
+    {"(5b)", "VmHWM at first frame", &Side::peakKiB, 1.0 / 1024, "MiB", Bound::None},
 };
+
+// Prints the medians of a measure, its goal and the context programs' ratios.
+bool reportMeasure(const Measure& measure, const Side (&sides)[kProgramCount]) {
+    bool allMet = true;
+    double medians[kProgramCount];
+    std::printf("%s %s, medians:", measure.tag, measure.title);
+    for (std::size_t i = 0; i < kProgramCount; ++i) {
+        medians[i] = median(sides[i].*measure.values);
+        std::printf("%s %s %.1f %s", i == 0 ? "" : ",", kPrograms[i].name,
+                    medians[i] * measure.scale, measure.unit);
+    }
+    std::printf("\n");
+    // The goal's figure under its number; the context figures in brackets, without a goal.
+    for (const Role side : {kProduct, kContextCurl, kContextText}) {
+        const bool goal = side == kProduct && measure.bound != Bound::None;
+        const std::string tag = std::string(measure.tag).starts_with('(') || goal
+                                    ? std::string(measure.tag)
+                                    : "(" + std::string(measure.tag) + ")";
+        const std::string title = tag + " " + measure.title + ", " + kPrograms[side].name + " / " +
+                                  kPrograms[kReference].name;
+        const bool met = reportFigure(title, medians[side] / medians[kReference], "",
+                                      goal ? measure.bound : Bound::None, kLimit);
+        allMet = met && allMet;
+    }
+    return allMet;
+}
 
 }  // namespace
 
@@ -200,42 +233,36 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path report = directory.path() / "frame";
 
-    Side reference;
-    Side product;
+    Side sides[kProgramCount];
     for (int round = -kWarmUpRounds; round < rounds; ++round) {
-        // Alternate which goes first, so that neither always follows the other.
-        const bool referenceFirst = round % 2 == 0;
-        const Program* order[] = {&kReference, &kProduct};
-        if (!referenceFirst) {
-            std::swap(order[0], order[1]);
+        // Each round starts with another program, so that none always follows the same one.
+        const std::size_t first = static_cast<std::size_t>(round + kWarmUpRounds) % kProgramCount;
+        if (round < 0) {
+            std::printf("warm-up: ");
+        } else {
+            std::printf("round %d:", round + 1);
         }
-        for (const Program* program : order) {
-            const std::optional<Sample> sample = runOnce(*program, report);
+        for (std::size_t step = 0; step < kProgramCount; ++step) {
+            const std::size_t index = (first + step) % kProgramCount;
+            const std::optional<Sample> sample = runOnce(kPrograms[index], report);
             if (!sample) {
-                std::printf("GOAL 5  %s did not reach its first frame; no figure\n", program->name);
+                std::printf("\nGOAL 5  %s did not reach its first frame; no figure\n",
+                            kPrograms[index].name);
                 return 1;
             }
             if (round >= 0) {
-                (program == &kReference ? reference : product).add(*sample);
+                sides[index].add(*sample);
             }
+            std::printf(" %s %.1f ms %.1f MiB;", kPrograms[index].name, sample->startNs * 1e-6,
+                        sample->residentKiB / 1024);
         }
-        if (round >= 0) {
-            std::printf("round %2d: %s %.1f ms %.1f MiB, %s %.1f ms %.1f MiB\n", round + 1,
-                        kReference.name, reference.startNs.back() * 1e-6,
-                        reference.residentKiB.back() / 1024, kProduct.name,
-                        product.startNs.back() * 1e-6, product.residentKiB.back() / 1024);
-        }
+        std::printf("\n");
     }
     std::printf("\n");
 
     bool allMet = true;
-    for (const Figure& figure : kFigures) {
-        const double measured = median(product.*figure.values);
-        const double baseline = median(reference.*figure.values);
-        std::printf("INFO %-58s %10.3f%s  (%s %.3f%s)\n", figure.title, measured * figure.scale,
-                    figure.unit, kReference.name, baseline * figure.scale, figure.unit);
-        allMet =
-            reportFigure(figure.title, measured / baseline, "", figure.bound, kLimit) && allMet;
+    for (const Measure& measure : kMeasures) {
+        allMet = reportMeasure(measure, sides) && allMet;
     }
     return allMet ? 0 : 1;
 }
