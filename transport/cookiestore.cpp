@@ -6,37 +6,14 @@
 #include <charconv>
 #include <limits>
 
+#include "transport/asciitext.h"
+
 namespace domainreg {
 
+using ascii::equalsNoCase;
+using ascii::lowerCase;
+
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!s.empty() && blank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && blank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string lowerCase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 // host equals domain, or ends with "." + domain.
 bool domainMatches(std::string_view host, std::string_view domain) {
@@ -68,8 +45,8 @@ void CookieStore::store(std::string_view setCookie, std::string_view requestHost
         return;
     }
     Cookie cookie;
-    cookie.name = trim(pair.substr(0, eq));
-    cookie.value = trim(pair.substr(eq + 1));
+    cookie.name = ascii::trimBlanks(pair.substr(0, eq));
+    cookie.value = ascii::trimBlanks(pair.substr(eq + 1));
     const auto control = [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; };
     if (cookie.name.empty() || std::any_of(setCookie.begin(), setCookie.end(), control)) {
         return;  // control bytes would end up in our own request headers
@@ -87,9 +64,10 @@ void CookieStore::store(std::string_view setCookie, std::string_view requestHost
         const std::string_view attribute = setCookie.substr(pos, end - pos);
         pos = end;
         const std::size_t aeq = attribute.find('=');
-        const std::string_view name = trim(attribute.substr(0, aeq));
-        const std::string_view value =
-            aeq == std::string_view::npos ? std::string_view{} : trim(attribute.substr(aeq + 1));
+        const std::string_view name = ascii::trimBlanks(attribute.substr(0, aeq));
+        const std::string_view value = aeq == std::string_view::npos
+                                           ? std::string_view{}
+                                           : ascii::trimBlanks(attribute.substr(aeq + 1));
 
         if (equalsNoCase(name, "secure")) {
             cookie.secure = true;

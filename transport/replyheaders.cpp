@@ -1,35 +1,11 @@
 #include "transport/replyheaders.h"
 
-#include <cctype>
+#include "transport/asciitext.h"
 
 namespace domainreg {
 
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
+using ascii::equalsNoCase;
+using ascii::trimBlanks;
 
 ReplyHeaders::ReplyHeaders(CookieStore& cookies, std::string_view host, std::string_view path)
     : m_cookies(cookies), m_host(host), m_path(path) {}

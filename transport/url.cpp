@@ -1,8 +1,8 @@
 #include "transport/url.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "transport/asciitext.h"
 #include "transport/proxysettings.h"
 
 namespace domainreg {
@@ -17,10 +17,7 @@ std::string HttpUrl::origin() const {
 
 std::optional<HttpUrl> splitHttpUrl(std::string_view url) {
     constexpr std::string_view kScheme = "http://";
-    if (url.size() < kScheme.size() ||
-        !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char expected, char c) {
-            return std::tolower(static_cast<unsigned char>(c)) == expected;
-        })) {
+    if (!ascii::equalsNoCase(url.substr(0, kScheme.size()), kScheme)) {
         return std::nullopt;
     }
     url.remove_prefix(kScheme.size());
