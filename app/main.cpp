@@ -14,7 +14,12 @@ int main(int argc, char* argv[]) {
     domainreg::pinDevicePixels();
     int status = 1;
     {
-        QApplication app(argc, argv);
+        // The program takes no command line: Qt sees only the program name, so options such as
+        // -style or -reverse cannot change the window.
+        static char programName[] = "domainreg";
+        int qtArgc = 1;
+        char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : programName, nullptr};
+        QApplication app(qtArgc, qtArgv);
         // The application title is shown by the desktop entry (task bar) and the error boxes;
         // a display name would be appended to the window caption, so none is set.
         QApplication::setApplicationName(QStringLiteral("domainreg"));
