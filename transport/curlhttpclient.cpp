@@ -33,7 +33,8 @@ bool append(Slist& list, const char* line) {
     if (grown == nullptr) {
         return false;
     }
-    list.release();
+    // curl hands back the head of the same list; take ownership of it without freeing.
+    static_cast<void>(list.release());
     list.reset(grown);
     return true;
 }
