@@ -42,12 +42,12 @@ Script closeAfter(std::string bytes) {
     return {Step::send(std::move(bytes)), Step::close()};
 }
 
-// A 200 reply whose body is the marker, sent one byte at a time with pauses shorter than the
+// A 200 reply whose body is the marker, sent one byte at a time with pauses well under the
 // limit: each wait is within the limit though the whole body takes several times as long.
 Script dripBody() {
     Script script{Step::send("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n")};
     for (const char byte : kMarker) {
-        script.push_back(Step::pause(static_cast<int>(kLimit.count() * 2 / 3)));
+        script.push_back(Step::pause(static_cast<int>(kLimit.count() / 3)));
         script.push_back(Step::send(std::string(1, byte)));
     }
     return script;
