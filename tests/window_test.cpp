@@ -25,6 +25,7 @@
 #include "core/settings.h"
 #include "tests/support/rawserver.h"
 #include "ui/domainregUnit.h"
+#include "ui/gbktext.h"
 #include "ui/linklabel.h"
 #include "ui/look.h"
 #include "ui/radiogroup.h"
@@ -37,10 +38,6 @@ using testing_support::Step;
 namespace {
 
 const std::string kMarker(domainreg::gbk::kNotRegisteredMarker);
-
-QString fromView(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The request line's query, from "domain=" to " HTTP/1.1".
 QByteArray requestQuery(const std::string& request) {
@@ -334,7 +331,7 @@ void WindowTest::welcomeText_data() {
     QTest::newRow("9") << 8 << "本软件特别适合注册新域名或者注册刚失效的域名的用户。";
     QTest::newRow("10 home page") << 9
                                   << "作者主页(Quorvel软件工作室)：" +
-                                         fromView(domainreg::kStudioHomePage);
+                                         domainreg::gbktext::fromUtf8(domainreg::kStudioHomePage);
 }
 
 void WindowTest::welcomeText() {
@@ -682,8 +679,8 @@ void WindowTest::faultyReplyLeavesTheWindowUsable() {
 void WindowTest::linksOpenTheirPage_data() {
     QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("page");
-    QTest::newRow("Label5") << "Label5" << fromView(domainreg::kStudioHomePage);
-    QTest::newRow("Label7") << "Label7" << fromView(domainreg::kSecondSitePage);
+    QTest::newRow("Label5") << "Label5" << domainreg::gbktext::fromUtf8(domainreg::kStudioHomePage);
+    QTest::newRow("Label7") << "Label7" << domainreg::gbktext::fromUtf8(domainreg::kSecondSitePage);
 }
 
 void WindowTest::linksOpenTheirPage() {
@@ -785,8 +782,8 @@ void WindowTest::escapingExceptionShowsTheErrorBox() {
     QTest::mouseClick(form->Label5, Qt::LeftButton);
     watcher.stop();
 
-    QCOMPARE(title,
-             QStringLiteral("Quorvel域名注册查询软件 - ") + fromView(domainreg::kStudioSiteName));
+    QCOMPARE(title, QStringLiteral("Quorvel域名注册查询软件 - ") +
+                        domainreg::gbktext::fromUtf8(domainreg::kStudioSiteName));
     QCOMPARE(text, QStringLiteral("no browser."));
     QCOMPARE(icon, QMessageBox::Critical);
     QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));

@@ -97,10 +97,6 @@ constexpr const char* kWelcomeLines[] = {
     "作者主页(Quorvel软件工作室)：",
 };
 
-QString fromView(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 std::string_view view(const QByteArray& bytes) {
     return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
 }
@@ -110,7 +106,7 @@ QString welcomeText() {
     for (const char* line : kWelcomeLines) {
         lines << QString::fromUtf8(line);
     }
-    lines.last() += fromView(domainreg::kStudioHomePage);
+    lines.last() += domainreg::gbktext::fromUtf8(domainreg::kStudioHomePage);
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -289,7 +285,7 @@ void TForm1::setUpControls() {
 
     QStringList suffixes;
     for (std::size_t i = 0; i < domainreg::kSuffixCount; ++i) {
-        suffixes << QLatin1Char('.') + fromView(domainreg::DisplaySuffix(i));
+        suffixes << QLatin1Char('.') + domainreg::gbktext::fromUtf8(domainreg::DisplaySuffix(i));
     }
     RadioGroup1->setItems(suffixes);
     RadioGroup1->setItemIndex(0);
@@ -401,11 +397,11 @@ void TForm1::showResultLine(const QString& line) {
 }
 
 void TForm1::Label5Click() {
-    m_openUrl(QUrl(fromView(domainreg::kStudioHomePage)));
+    m_openUrl(QUrl(domainreg::gbktext::fromUtf8(domainreg::kStudioHomePage)));
 }
 
 void TForm1::Label7Click() {
-    m_openUrl(QUrl(fromView(domainreg::kSecondSitePage)));
+    m_openUrl(QUrl(domainreg::gbktext::fromUtf8(domainreg::kSecondSitePage)));
 }
 
 void TForm1::FormMouseDown(Qt::MouseButton button) {

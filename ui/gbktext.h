@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-// Conversions between the window's texts and the GBK bytes the check works with.
+// Conversions between the window's texts and the byte strings of the check and the settings.
 namespace domainreg::gbktext {
 
 // True when Qt offers a GBK converter (it needs Qt built with ICU).
@@ -16,5 +16,8 @@ std::optional<QByteArray> encode(const QString& text);
 
 // GBK bytes as text.
 QString decode(std::string_view bytes);
+
+// UTF-8 source text (the compiled-in settings) as a QString.
+QString fromUtf8(std::string_view text);
 
 }  // namespace domainreg::gbktext

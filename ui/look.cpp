@@ -9,15 +9,12 @@
 #include <algorithm>
 
 #include "core/settings.h"
+#include "ui/gbktext.h"
 
 namespace domainreg {
 
 namespace {
 constexpr int kFontPixelSize = 12;
-
-QString fromView(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 }  // namespace
 
 void pinDevicePixels() {
@@ -44,7 +41,7 @@ void applyClassicLook(QApplication& app) {
 }
 
 QString applicationTitle() {
-    return QStringLiteral("Quorvel域名注册查询软件 - ") + fromView(kStudioSiteName);
+    return QStringLiteral("Quorvel域名注册查询软件 - ") + gbktext::fromUtf8(kStudioSiteName);
 }
 
 QPoint centredPosition(const QRect& screen, const QSize& frame) {
