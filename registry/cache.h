@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "registry/verdict.h"
+
+namespace domainreg::registry {
+
+// Answers by name, bounded by an entry count (least recently used goes first), each kept for
+// the time-to-live of its verdict. Unknown answers and verdicts whose time-to-live is zero are
+// never stored. Safe to use from several threads.
+class AnswerCache {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    AnswerCache(std::size_t maxEntries, std::chrono::seconds ttlRegistered,
+                std::chrono::seconds ttlFree);
+
+    // The cached verdict for `name`, if one is there and not expired; a hit makes it the most
+    // recently used. An expired entry is dropped.
+    std::optional<Verdict> find(std::string_view name, Clock::time_point now);
+    void store(std::string_view name, Verdict verdict, Clock::time_point now);
+
+    std::size_t size() const;
+
+private:
+    // implementation's choice; keep an entry small (the service may hold a million)
+};
+
+}  // namespace domainreg::registry

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace domainreg::registry {
+
+// GBK (code page 936) bytes to UTF-8; nullopt when the bytes are not valid GBK.
+std::optional<std::string> gbkToUtf8(std::string_view gbk);
+// UTF-8 to GBK; nullopt when the text is not valid UTF-8 or has a character GBK lacks.
+std::optional<std::string> utf8ToGbk(std::string_view utf8);
+
+enum class NameError {
+    None,
+    Empty,      // no label
+    Dotted,     // the label holds a dot (also a full-width or ideographic one)
+    NotLdh,     // not letters, digits and hyphens once converted, or IDNA refuses it
+    HyphenEnd,  // a hyphen at either end of the label
+    TooLong,    // the A-label is over 63 octets
+};
+
+// A registrable name: one label directly under one of the program's suffixes.
+struct DomainName {
+    std::string aLabel;       // the label's IDNA2008 A-label, lower-case ASCII ("xn--..." for IDN)
+    std::string name;         // aLabel + "." + suffix
+    std::string unicodeName;  // the U-label form of `name`, UTF-8 (equals `name` for ASCII)
+};
+
+struct NameResult {
+    NameError error = NameError::None;
+    DomainName domain;  // valid when error is None
+
+    bool ok() const { return error == NameError::None; }
+};
+
+// label (UTF-8, one label as the user typed it) + "." + suffix (a display suffix such as
+// "com.cn"), converted with IDNA2008 (UTS #46 non-transitional mapping, NFC input).
+NameResult makeDomainName(std::string_view labelUtf8, std::string_view suffix);
+
+// A whole domain name as an operator writes it (UTF-8, any case, U- or A-labels) in its
+// lower-case A-label form; nullopt when IDNA refuses it. Used for the overrides file.
+std::optional<std::string> normalizeName(std::string_view nameUtf8);
+
+}  // namespace domainreg::registry
