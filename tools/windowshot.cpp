@@ -1,6 +1,6 @@
 // Saves a picture of the main window grabbed from the screen, for the README; run under a
-// virtual X server (scripts/screenshot). Not part of the program. With a port and a label it
-// first runs one check for that label through a proxy on 127.0.0.1:PORT (the demo service).
+// virtual X server (scripts/screenshot). Not part of the program. With a label it first runs
+// one check for that label against the configured check service.
 
 #include <curl/curl.h>
 
@@ -16,8 +16,8 @@
 #include "ui/look.h"
 
 int main(int argc, char* argv[]) {
-    if (argc != 2 && argc != 4) {
-        std::fprintf(stderr, "usage: %s OUTPUT.png [PORT LABEL]\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s OUTPUT.png [LABEL]\n", argv[0]);
         return 2;
     }
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -30,10 +30,8 @@ int main(int argc, char* argv[]) {
         domainreg::applyClassicLook(app);
         TForm1 form;
         form.show();
-        if (argc == 4) {
-            form.Edit1->setText(QStringLiteral("127.0.0.1"));
-            form.Edit2->setText(QString::fromLocal8Bit(argv[2]));
-            form.Edit3->setText(QString::fromLocal8Bit(argv[3]));
+        if (argc == 3) {
+            form.Edit3->setText(QString::fromLocal8Bit(argv[2]));
             QTimer::singleShot(500, form.Button2, &QPushButton::click);
         }
         // Give the X server time to map and draw the window before reading the screen.

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "registry/routes.h"
+#include "registry/verdict.h"
+
+namespace domainreg::registry {
+
+struct LookupConfig {
+    RdapBootstrap bootstrap = RdapBootstrap::bundled();
+    WhoisTable whois = WhoisTable::bundled();
+    std::string extraCaFile;  // trusted besides the system's CAs; empty: the system's only
+    std::chrono::milliseconds connectTimeout{5000};
+    std::chrono::milliseconds lookupTimeout{10000};  // for the whole lookup, queueing included
+    int perRegistry = 4;                             // requests in flight per registry
+    std::size_t maxReply = 1 << 20;                  // bytes of one registry reply
+};
+
+struct LookupResult {
+    Verdict verdict = Verdict::Unknown;
+    const char* source = "rdap";  // "rdap" or "whois"
+    std::string registry;         // the route's registry key
+    std::string detail;           // why the answer is unknown, for the log
+    // Unknown only: how long the registry asked not to be asked again (0 when it did not).
+    std::chrono::seconds retryAfter{0};
+};
+
+// Called once per lookup, on the engine's thread. It must not block.
+using LookupCallback = std::function<void(const LookupResult&)>;
+
+struct RegistryCounters {
+    unsigned long long requests = 0;
+    unsigned long long failures = 0;
+};
+
+// Asks registries over RDAP (HTTPS) and WHOIS (TCP port 43) on one thread that drives every
+// transfer through one libcurl multi handle, so a stalled registry holds up nothing else.
+// Concurrent lookups of one name share one registry request; at most `perRegistry` requests
+// run per registry and the rest wait their turn within the lookup limit; after a 429 the
+// registry is not asked again until its Retry-After has passed. Requires curl_global_init.
+class LookupEngine {
+public:
+    explicit LookupEngine(LookupConfig config);
+    ~LookupEngine();
+    LookupEngine(const LookupEngine&) = delete;
+    LookupEngine& operator=(const LookupEngine&) = delete;
+
+    // Answers every pending lookup as Unknown and stops the thread; later lookups are answered
+    // Unknown at once.
+    void shutdown();
+
+    // Looks up `name` (lower-case A-label form) whose suffix is `suffix`.
+    void lookup(std::string name, std::string suffix, LookupCallback done);
+
+    // Requests and failures so far, by registry key.
+    std::map<std::string, RegistryCounters> counters() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace domainreg::registry

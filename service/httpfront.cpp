@@ -1,0 +1,281 @@
+#include "service/httpfront.h"
+
+#include <microhttpd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include "core/suffixtable.h"
+#include "registry/names.h"
+#include "service/checkrequest.h"
+#include "service/pages.h"
+#include "service/platform.h"
+
+namespace domainreg::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHtml = "text/html; charset=GBK";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+// What an unknown answer asks the caller to wait at least before trying again.
+constexpr std::chrono::seconds kUnknownRetryAfter{30};
+
+MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string& body,
+                 std::string_view type, std::chrono::seconds retryAfter = {}) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    }
+    if (retryAfter.count() > 0) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                                std::to_string(retryAfter.count()).c_str());
+    }
+    const MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+std::string clientAddress(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return platform::peerAddress(info ? info->client_addr : nullptr);
+}
+
+std::string utcNow() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+}  // namespace
+
+struct HttpFront::Request {
+    HttpFront* front = nullptr;
+    std::string target;  // as it arrived, before any decoding
+    Clock::time_point begun = Clock::now();
+
+    // A check waiting for the lookup engine.
+    bool parked = false;
+    std::atomic<bool> answered{false};
+    registry::DomainName name;
+    std::string suffix;
+    registry::LookupResult lookup;
+};
+
+// libmicrohttpd's entry points, as static functions with C linkage-compatible signatures.
+struct FrontCallbacks {
+    static void* begin(void* cls, const char* uri, MHD_Connection*) {
+        auto* front = static_cast<HttpFront*>(cls);
+        front->requestBegun();
+        auto* request = new HttpFront::Request;
+        request->front = front;
+        request->target = uri ? uri : "";
+        return request;
+    }
+
+    static void end(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+        delete static_cast<HttpFront::Request*>(*context);
+        *context = nullptr;
+        static_cast<HttpFront*>(cls)->requestEnded();
+    }
+
+    static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method,
+                             const char*, const char*, std::size_t* uploadSize, void** context) {
+        auto* front = static_cast<HttpFront*>(cls);
+        auto* request = static_cast<HttpFront::Request*>(*context);
+        if (!request) {
+            return MHD_NO;
+        }
+        if (request->parked) {
+            if (!request->answered.load()) {
+                return MHD_YES;  // a body piece arrived meanwhile; still waiting
+            }
+            *uploadSize = 0;
+            return answerLookup(*front, connection, *request);
+        }
+        *uploadSize = 0;  // a GET has no use for a body: drop whatever came
+
+        const std::string_view verb = method ? method : "";
+        if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+            return queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, errorPage(ErrorPage::BadMethod),
+                         kHtml);
+        }
+        const ParsedTarget target = parseTarget(request->target);
+        switch (target.kind) {
+            case TargetKind::Health:
+                return queue(connection, MHD_HTTP_OK, "ok\n", kText);
+            case TargetKind::Metrics:
+                return queue(connection, MHD_HTTP_OK,
+                             front->m_services.metrics.render(front->m_services.engine.counters(),
+                                                              front->m_services.cache.size()),
+                             kMetricsType);
+            case TargetKind::NotFound:
+                return queue(connection, MHD_HTTP_NOT_FOUND, errorPage(ErrorPage::NotFound), kHtml);
+            case TargetKind::BadQuery:
+                return queue(connection, MHD_HTTP_BAD_REQUEST, errorPage(ErrorPage::BadQuery),
+                             kHtml);
+            case TargetKind::Check:
+                break;
+        }
+        return check(*front, connection, *request, target);
+    }
+
+    static MHD_Result check(HttpFront& front, MHD_Connection* connection,
+                            HttpFront::Request& request, const ParsedTarget& target) {
+        request.suffix = std::string(DisplaySuffix(target.row));
+        registry::NameResult made = registry::makeDomainName(target.labelUtf8, request.suffix);
+        if (!made.ok()) {
+            return queue(connection, MHD_HTTP_BAD_REQUEST, errorPage(ErrorPage::NotRegistrable),
+                         kHtml);
+        }
+        request.name = std::move(made.domain);
+        CheckServices& services = front.m_services;
+
+        if (const auto known = services.overrides.find(request.name.name);
+            known != services.overrides.end()) {
+            return answer(front, connection, request, known->second, "override", {});
+        }
+        if (const auto cached = services.cache.find(request.name.name, Clock::now())) {
+            services.metrics.countCacheHit();
+            return answer(front, connection, request, *cached, "cache", {});
+        }
+
+        // Park the connection first, so that the answer can never arrive before it is parked.
+        request.parked = true;
+        MHD_suspend_connection(connection);
+        services.engine.lookup(
+            request.name.name, request.suffix,
+            [&services, &request, connection](const registry::LookupResult& result) {
+                services.cache.store(request.name.name, result.verdict, Clock::now());
+                request.lookup = result;
+                request.answered.store(true);
+                MHD_resume_connection(connection);
+            });
+        return MHD_YES;
+    }
+
+    static MHD_Result answerLookup(HttpFront& front, MHD_Connection* connection,
+                                   HttpFront::Request& request) {
+        const registry::LookupResult& result = request.lookup;
+        return answer(front, connection, request, result.verdict, result.source,
+                      result.verdict == registry::Verdict::Unknown ? result.detail : "",
+                      result.retryAfter);
+    }
+
+    static MHD_Result answer(HttpFront& front, MHD_Connection* connection,
+                             HttpFront::Request& request, registry::Verdict verdict,
+                             std::string_view source, const std::string& detail,
+                             std::chrono::seconds retryAfter = {}) {
+        const auto elapsed = Clock::now() - request.begun;
+        front.m_services.metrics.countCheck(verdict, elapsed);
+        logCheck(connection, request, verdict, source, detail, elapsed);
+        const std::string page = verdictPage(verdict, request.name);
+        if (verdict == registry::Verdict::Unknown) {
+            return queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE, page, kHtml,
+                         std::max(retryAfter, kUnknownRetryAfter));
+        }
+        return queue(connection, MHD_HTTP_OK, page, kHtml);
+    }
+
+    // One line per check: time, client, name, verdict, source, milliseconds (and for an
+    // unknown answer, why).
+    static void logCheck(MHD_Connection* connection, const HttpFront::Request& request,
+                         registry::Verdict verdict, std::string_view source,
+                         const std::string& detail, Clock::duration elapsed) {
+        std::string line = utcNow();
+        line += ' ';
+        line += clientAddress(connection);
+        line += ' ';
+        line += request.name.name;
+        line += ' ';
+        line += registry::verdictName(verdict);
+        line += ' ';
+        line += source;
+        line += ' ';
+        line +=
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        line += "ms";
+        if (!detail.empty()) {
+            line += " (" + detail + ")";
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+};
+
+HttpFront::HttpFront(CheckServices services, FrontLimits limits)
+    : m_services(services), m_limits(limits) {}
+
+HttpFront::~HttpFront() {
+    if (m_daemon) {
+        MHD_stop_daemon(m_daemon);
+    }
+    platform::closeSocket(m_listenFd);
+}
+
+bool HttpFront::start(int listenFd, std::string* error) {
+    m_listenFd = listenFd;
+    const unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
+    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &FrontCallbacks::handle, this,   //
+                                MHD_OPTION_LISTEN_SOCKET, listenFd,                          //
+                                MHD_OPTION_URI_LOG_CALLBACK, &FrontCallbacks::begin, this,   //
+                                MHD_OPTION_NOTIFY_COMPLETED, &FrontCallbacks::end, this,     //
+                                MHD_OPTION_CONNECTION_LIMIT, m_limits.connections,           //
+                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_limits.perClient,      //
+                                MHD_OPTION_CONNECTION_TIMEOUT, m_limits.idleTimeoutSeconds,  //
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, m_limits.requestMemory,  //
+                                MHD_OPTION_END);
+    if (!m_daemon) {
+        *error = "the HTTP server could not start";
+        return false;
+    }
+    m_listenFd = -1;  // the daemon closes it when it stops
+    return true;
+}
+
+void HttpFront::stopAccepting() {
+    if (m_daemon) {
+        m_listenFd = MHD_quiesce_daemon(m_daemon);  // ours to close from now on
+        platform::closeSocket(m_listenFd);
+        m_listenFd = -1;
+    }
+}
+
+bool HttpFront::waitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_idle.wait_for(lock, limit, [this] { return m_active == 0; });
+}
+
+void HttpFront::requestBegun() {
+    std::lock_guard lock(m_mutex);
+    ++m_active;
+}
+
+void HttpFront::requestEnded() {
+    std::lock_guard lock(m_mutex);
+    if (--m_active == 0) {
+        m_idle.notify_all();
+    }
+}
+
+}  // namespace domainreg::service

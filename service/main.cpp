@@ -1,0 +1,212 @@
+// domainreg-checkd: answers the window's check requests from the registries' own public data
+// (RDAP, WHOIS), with a cache, and says "unknown" (503) rather than guess.
+#include <curl/curl.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "registry/cache.h"
+#include "registry/lookupengine.h"
+#include "registry/overrides.h"
+#include "service/httpfront.h"
+#include "service/metrics.h"
+#include "service/platform.h"
+
+namespace {
+
+using namespace domainreg;
+
+constexpr const char* kDefaultListen = "127.0.0.1:8341";
+
+struct Options {
+    std::string listen = kDefaultListen;
+    std::string bootstrapFile;
+    std::vector<std::string> whois;
+    std::string caFile;
+    double connectTimeout = 5;
+    double lookupTimeout = 10;
+    std::size_t cacheEntries = 100000;
+    long ttlRegistered = 3600;
+    long ttlFree = 300;
+    int perRegistry = 4;
+    std::string overridesFile;
+};
+
+void complain(const std::string& message) {
+    std::fprintf(stderr, "domainreg-checkd: %s\n", message.c_str());
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::chrono::milliseconds millis(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+// The lookup settings from the options; nullopt after saying what is wrong.
+std::optional<registry::LookupConfig> lookupConfig(const Options& options) {
+    registry::LookupConfig config;
+    if (!options.bootstrapFile.empty()) {
+        const auto text = readFile(options.bootstrapFile);
+        if (!text) {
+            complain("cannot read " + options.bootstrapFile);
+            return std::nullopt;
+        }
+        std::string error;
+        auto bootstrap = registry::RdapBootstrap::parse(*text, &error);
+        if (!bootstrap) {
+            complain(options.bootstrapFile + ": " + error);
+            return std::nullopt;
+        }
+        config.bootstrap = std::move(*bootstrap);
+    }
+    for (const std::string& option : options.whois) {
+        std::string error;
+        if (!config.whois.set(option, &error)) {
+            complain("--whois " + option + ": " + error);
+            return std::nullopt;
+        }
+    }
+    if (!options.caFile.empty()) {
+        if (!readFile(options.caFile)) {
+            complain("cannot read " + options.caFile);
+            return std::nullopt;
+        }
+        config.extraCaFile = options.caFile;
+    }
+    config.connectTimeout = millis(options.connectTimeout);
+    config.lookupTimeout = millis(options.lookupTimeout);
+    config.perRegistry = options.perRegistry;
+    return config;
+}
+
+std::optional<registry::Overrides> overrides(const Options& options) {
+    if (options.overridesFile.empty()) {
+        return registry::Overrides{};
+    }
+    const auto text = readFile(options.overridesFile);
+    if (!text) {
+        complain("cannot read " + options.overridesFile);
+        return std::nullopt;
+    }
+    std::string error;
+    auto parsed = registry::parseOverrides(*text, &error);
+    if (!parsed) {
+        complain(options.overridesFile + ": " + error);
+    }
+    return parsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{
+        "Answers domainreg's check requests from the registries' public data (RDAP, WHOIS).\n"
+        "An answer it cannot get from the registry is 503 (unknown), never a guess.",
+        "domainreg-checkd"};
+    app.set_version_flag("--version", std::string("domainreg-checkd ") + DOMAINREG_VERSION);
+    app.add_option("--listen", options.listen,
+                   "ADDR:PORT to serve on ([::1]:PORT for IPv6; ignored under systemd socket "
+                   "activation)")
+        ->capture_default_str();
+    app.add_option("--rdap-bootstrap", options.bootstrapFile,
+                   "RDAP base URLs from a file in IANA's dns.json format, instead of the "
+                   "bundled table")
+        ->check(CLI::ExistingFile);
+    app.add_option("--whois", options.whois,
+                   "SUFFIX=HOST[:PORT]: WHOIS server of a suffix (repeatable; cn covers the "
+                   "whole .cn family)");
+    app.add_option("--cacert", options.caFile,
+                   "PEM file of CAs trusted besides the system's for the registries' TLS")
+        ->check(CLI::ExistingFile);
+    app.add_option("--connect-timeout", options.connectTimeout, "seconds to connect to a registry")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--lookup-timeout", options.lookupTimeout,
+                   "seconds for a whole lookup, waiting for a free registry slot included")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--cache-entries", options.cacheEntries,
+                   "answers kept in memory (least recently used go first; 0: no cache)")
+        ->capture_default_str();
+    app.add_option("--ttl-registered", options.ttlRegistered,
+                   "seconds a registered answer is kept (0: not cached)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--ttl-free", options.ttlFree,
+                   "seconds a not-registered answer is kept (0: not cached)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--per-registry", options.perRegistry,
+                   "requests in flight per registry; more checks wait their turn")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    app.add_option("--overrides", options.overridesFile,
+                   "file of lines 'name registered|free' answered without asking a registry")
+        ->check(CLI::ExistingFile);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        complain("libcurl could not be initialised");
+        return 1;
+    }
+    auto config = lookupConfig(options);
+    auto known = overrides(options);
+    if (!config || !known) {
+        curl_global_cleanup();
+        return 1;
+    }
+    std::string error;
+    auto listening = service::platform::openListenSocket(options.listen, &error);
+    if (!listening) {
+        complain(error);
+        curl_global_cleanup();
+        return 1;
+    }
+
+    service::platform::blockStopSignals();  // before any thread starts
+    const auto drainLimit = config->lookupTimeout + std::chrono::seconds{5};
+    {
+        registry::AnswerCache cache(options.cacheEntries,
+                                    std::chrono::seconds{options.ttlRegistered},
+                                    std::chrono::seconds{options.ttlFree});
+        registry::LookupEngine engine(std::move(*config));
+        service::Metrics metrics;
+        service::HttpFront front({cache, engine, *known, metrics}, {});
+        if (!front.start(listening->fd, &error)) {
+            complain(error);
+            return 1;
+        }
+        std::fprintf(stderr, "domainreg-checkd: listening on %s\n", listening->address.c_str());
+
+        const int signal = service::platform::waitForStopSignal();
+        std::fprintf(stderr, "domainreg-checkd: signal %d: finishing the checks in flight\n",
+                     signal);
+        front.stopAccepting();
+        if (!front.waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(drainLimit))) {
+            complain("stopping with requests still open");
+        }
+        engine.shutdown();  // what still waits for a registry is answered as unknown
+    }
+    curl_global_cleanup();
+    std::fprintf(stderr, "domainreg-checkd: stopped\n");
+    return 0;
+}

@@ -1,0 +1,92 @@
+#include "service/metrics.h"
+
+#include <cstdio>
+
+namespace domainreg::service {
+
+namespace {
+
+constexpr registry::Verdict kVerdicts[] = {registry::Verdict::Registered, registry::Verdict::Free,
+                                           registry::Verdict::Unknown};
+
+// Registry keys are host names with an optional port; anything else is dropped from a label.
+std::string labelValue(const std::string& key) {
+    std::string value;
+    for (const char c : key) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '-' || c == ':') {
+            value += c;
+        }
+    }
+    return value;
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+}  // namespace
+
+void Metrics::countCheck(registry::Verdict verdict, std::chrono::steady_clock::duration latency) {
+    m_checks[static_cast<std::size_t>(verdict)].fetch_add(1, std::memory_order_relaxed);
+    const double seconds = std::chrono::duration<double>(latency).count();
+    std::size_t bucket = 0;
+    while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) {
+        ++bucket;
+    }
+    m_latency[bucket].fetch_add(1, std::memory_order_relaxed);
+    m_latencyMicros.fetch_add(
+        std::chrono::duration_cast<std::chrono::microseconds>(latency).count(),
+        std::memory_order_relaxed);
+}
+
+std::string Metrics::render(const std::map<std::string, registry::RegistryCounters>& registries,
+                            std::size_t cacheEntries) const {
+    std::string out;
+    out += "# HELP domainreg_checks_total Checks answered, by verdict.\n";
+    out += "# TYPE domainreg_checks_total counter\n";
+    for (const registry::Verdict verdict : kVerdicts) {
+        out += "domainreg_checks_total{verdict=\"" + std::string(registry::verdictName(verdict)) +
+               "\"} " + std::to_string(m_checks[static_cast<std::size_t>(verdict)].load()) + "\n";
+    }
+    out += "# HELP domainreg_cache_hits_total Checks answered from the cache.\n";
+    out += "# TYPE domainreg_cache_hits_total counter\n";
+    out += "domainreg_cache_hits_total " + std::to_string(m_cacheHits.load()) + "\n";
+    out += "# HELP domainreg_cache_entries Answers held in the cache.\n";
+    out += "# TYPE domainreg_cache_entries gauge\n";
+    out += "domainreg_cache_entries " + std::to_string(cacheEntries) + "\n";
+
+    out += "# HELP domainreg_registry_requests_total Requests sent to registries, by host.\n";
+    out += "# TYPE domainreg_registry_requests_total counter\n";
+    for (const auto& [key, counters] : registries) {
+        out += "domainreg_registry_requests_total{host=\"" + labelValue(key) + "\"} " +
+               std::to_string(counters.requests) + "\n";
+    }
+    out +=
+        "# HELP domainreg_registry_failures_total Lookups whose registry could not be asked "
+        "or read, by host.\n";
+    out += "# TYPE domainreg_registry_failures_total counter\n";
+    for (const auto& [key, counters] : registries) {
+        out += "domainreg_registry_failures_total{host=\"" + labelValue(key) + "\"} " +
+               std::to_string(counters.failures) + "\n";
+    }
+
+    out += "# HELP domainreg_check_duration_seconds Time from request to answer of a check.\n";
+    out += "# TYPE domainreg_check_duration_seconds histogram\n";
+    unsigned long long cumulative = 0;
+    for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+        cumulative += m_latency[i].load();
+        out += "domainreg_check_duration_seconds_bucket{le=\"" + number(kBuckets[i]) + "\"} " +
+               std::to_string(cumulative) + "\n";
+    }
+    cumulative += m_latency[kBuckets.size()].load();
+    out +=
+        "domainreg_check_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(cumulative) + "\n";
+    out += "domainreg_check_duration_seconds_sum " + number(m_latencyMicros.load() / 1e6) + "\n";
+    out += "domainreg_check_duration_seconds_count " + std::to_string(cumulative) + "\n";
+    return out;
+}
+
+}  // namespace domainreg::service

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "registry/lookupengine.h"
+#include "registry/verdict.h"
+
+namespace domainreg::service {
+
+// Counters for /metrics, updated from the server's threads without locks.
+class Metrics {
+public:
+    static constexpr std::array<double, 12> kBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                        0.25,  0.5,   1,    2.5,   5,    10};
+
+    void countCheck(registry::Verdict verdict, std::chrono::steady_clock::duration latency);
+    void countCacheHit() { m_cacheHits.fetch_add(1, std::memory_order_relaxed); }
+
+    // The Prometheus text exposition of everything counted so far.
+    std::string render(const std::map<std::string, registry::RegistryCounters>& registries,
+                       std::size_t cacheEntries) const;
+
+private:
+    std::array<std::atomic<unsigned long long>, 3> m_checks{};  // by Verdict
+    std::atomic<unsigned long long> m_cacheHits{0};
+    std::array<std::atomic<unsigned long long>, kBuckets.size() + 1> m_latency{};  // +Inf last
+    std::atomic<unsigned long long> m_latencyMicros{0};
+};
+
+}  // namespace domainreg::service

@@ -1,0 +1,132 @@
+#include "service/platform.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace domainreg::service::platform {
+
+namespace {
+
+constexpr int kFirstActivatedFd = 3;  // SD_LISTEN_FDS_START
+constexpr int kBacklog = 1024;
+
+std::string boundAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return "-";
+    }
+    const auto* peer = reinterpret_cast<const sockaddr*>(&address);
+    const std::string host = peerAddress(peer);
+    if (address.ss_family == AF_INET6) {
+        return "[" + host +
+               "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(peer)->sin6_port));
+    }
+    if (address.ss_family == AF_INET) {
+        return host + ":" +
+               std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(peer)->sin_port));
+    }
+    return "-";
+}
+
+std::optional<ListenSocket> activatedSocket() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (!pid || !fds || std::strtol(pid, nullptr, 10) != getpid() ||
+        std::strtol(fds, nullptr, 10) < 1) {
+        return std::nullopt;
+    }
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    return ListenSocket{kFirstActivatedFd, boundAddress(kFirstActivatedFd), true};
+}
+
+}  // namespace
+
+std::optional<ListenSocket> openListenSocket(std::string_view address, std::string* error) {
+    if (auto activated = activatedSocket()) {
+        return activated;
+    }
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == address.size()) {
+        *error = "listen address must be ADDR:PORT";
+        return std::nullopt;
+    }
+    std::string host(address.substr(0, colon));
+    const std::string port(address.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        *error = "bad listen address " + std::string(address) + ": " + gai_strerror(rc);
+        return std::nullopt;
+    }
+    const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                    bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, kBacklog) == 0;
+    const int savedErrno = errno;
+    freeaddrinfo(found);
+    if (!ok) {
+        *error = "cannot listen on " + std::string(address) + ": " + std::strerror(savedErrno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return std::nullopt;
+    }
+    return ListenSocket{fd, boundAddress(fd), false};
+}
+
+void closeSocket(int fd) {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+std::string peerAddress(const sockaddr* peer) {
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (peer && peer->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, text,
+                  sizeof text);
+    } else if (peer && peer->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, text,
+                  sizeof text);
+    }
+    return text;
+}
+
+void blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int waitForStopSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int received = 0;
+    while (sigwait(&set, &received) != 0) {
+    }
+    return received;
+}
+
+}  // namespace domainreg::service::platform

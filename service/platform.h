@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sockaddr;
+
+// The daemon's operating-system calls (Linux): its listening socket, peer addresses, signals.
+namespace domainreg::service::platform {
+
+struct ListenSocket {
+    int fd = -1;
+    std::string address;     // "127.0.0.1:8341" or "[::1]:8341", as bound
+    bool activated = false;  // handed over by systemd socket activation
+};
+
+// The socket systemd passed (LISTEN_PID is this process and LISTEN_FDS >= 1), else a new TCP
+// socket bound to `address` ("IPv4:PORT" or "[IPv6]:PORT"; port 0 picks a free one) and
+// listening. nullopt with `error` set on failure.
+std::optional<ListenSocket> openListenSocket(std::string_view address, std::string* error);
+
+void closeSocket(int fd);
+
+// "address" of an IPv4 or IPv6 peer; "-" for anything else.
+std::string peerAddress(const sockaddr* peer);
+
+// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards, so
+// that only waitForStopSignal sees them, and ignores SIGPIPE.
+void blockStopSignals();
+// Waits for SIGTERM or SIGINT and returns its number.
+int waitForStopSignal();
+
+}  // namespace domainreg::service::platform
