@@ -92,6 +92,7 @@ NameError fromIdnError(int rc) {
             return NameError::HyphenEnd;
         case IDN2_TOO_BIG_LABEL:
         case IDN2_TOO_BIG_DOMAIN:
+        case IDN2_PUNYCODE_BIG_OUTPUT:  // the encoded label outgrew libidn2's 63-octet buffer
             return NameError::TooLong;
         case IDN2_DOT_IN_LABEL:
             return NameError::Dotted;
