@@ -1,14 +1,79 @@
 #include "registry/cache.h"
 
+#include <algorithm>
+
 namespace domainreg::registry {
 
-AnswerCache::AnswerCache(std::size_t, std::chrono::seconds, std::chrono::seconds) {}
-std::optional<Verdict> AnswerCache::find(std::string_view, Clock::time_point) {
-    return std::nullopt;
+namespace {
+
+// Longer lives are cut to this, which keeps `now + ttl` far from overflowing the clock.
+constexpr std::chrono::seconds kMaxTtl = std::chrono::hours(24 * 365 * 10);
+
+std::chrono::seconds boundedTtl(std::chrono::seconds ttl) {
+    return std::clamp(ttl, std::chrono::seconds::zero(), kMaxTtl);
 }
-void AnswerCache::store(std::string_view, Verdict, Clock::time_point) {}
+
+}  // namespace
+
+AnswerCache::AnswerCache(std::size_t maxEntries, std::chrono::seconds ttlRegistered,
+                         std::chrono::seconds ttlFree)
+    : m_maxEntries(maxEntries),
+      m_ttlRegistered(boundedTtl(ttlRegistered)),
+      m_ttlFree(boundedTtl(ttlFree)) {}
+
+std::chrono::seconds AnswerCache::ttlFor(Verdict verdict) const {
+    switch (verdict) {
+        case Verdict::Registered:
+            return m_ttlRegistered;
+        case Verdict::Free:
+            return m_ttlFree;
+        case Verdict::Unknown:
+            break;
+    }
+    return std::chrono::seconds::zero();
+}
+
+std::optional<Verdict> AnswerCache::find(std::string_view name, Clock::time_point now) {
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_index.find(name);
+    if (found == m_index.end()) {
+        return std::nullopt;
+    }
+    const Entries::iterator entry = found->second;
+    if (now >= entry->expiry) {
+        m_index.erase(found);
+        m_entries.erase(entry);
+        return std::nullopt;
+    }
+    m_entries.splice(m_entries.begin(), m_entries, entry);
+    return entry->verdict;
+}
+
+void AnswerCache::store(std::string_view name, Verdict verdict, Clock::time_point now) {
+    const std::chrono::seconds ttl = ttlFor(verdict);
+    if (m_maxEntries == 0 || ttl == std::chrono::seconds::zero()) {
+        return;
+    }
+    const Clock::time_point expiry = now + ttl;
+    const std::lock_guard lock(m_mutex);
+    if (const auto found = m_index.find(name); found != m_index.end()) {
+        const Entries::iterator entry = found->second;
+        entry->verdict = verdict;
+        entry->expiry = expiry;
+        m_entries.splice(m_entries.begin(), m_entries, entry);
+        return;
+    }
+    while (m_entries.size() >= m_maxEntries) {
+        m_index.erase(m_entries.back().name);
+        m_entries.pop_back();
+    }
+    m_entries.push_front(Entry{std::string(name), expiry, verdict});
+    m_index.emplace(m_entries.front().name, m_entries.begin());
+}
+
 std::size_t AnswerCache::size() const {
-    return 0;
+    const std::lock_guard lock(m_mutex);
+    return m_entries.size();
 }
 
 }  // namespace domainreg::registry

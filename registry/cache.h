@@ -31,7 +31,22 @@ public:
     std::size_t size() const;
 
 private:
-    // implementation's choice; keep an entry small (the service may hold a million)
+    // One node per name, most recently used first; the index's keys view the nodes' names.
+    struct Entry {
+        std::string name;
+        Clock::time_point expiry;
+        Verdict verdict;
+    };
+    using Entries = std::list<Entry>;
+
+    std::chrono::seconds ttlFor(Verdict verdict) const;
+
+    const std::size_t m_maxEntries;
+    const std::chrono::seconds m_ttlRegistered;
+    const std::chrono::seconds m_ttlFree;
+    mutable std::mutex m_mutex;
+    Entries m_entries;
+    std::unordered_map<std::string_view, Entries::iterator> m_index;
 };
 
 }  // namespace domainreg::registry

@@ -1,18 +1,221 @@
 #include "registry/names.h"
 
+#include <iconv.h>
+#include <idn2.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
 namespace domainreg::registry {
 
-std::optional<std::string> gbkToUtf8(std::string_view) {
-    return std::nullopt;
+namespace {
+
+// One iconv descriptor per thread and direction: a descriptor keeps shift state and must not
+// be shared, and opening one per call costs more than the conversion.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
+    ~Converter() {
+        if (valid()) {
+            iconv_close(m_cd);
+        }
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    // The whole input converted, or nullopt at the first invalid, incomplete or unmappable
+    // sequence.
+    std::optional<std::string> convert(std::string_view input) {
+        if (!valid()) {
+            return std::nullopt;
+        }
+        iconv(m_cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+        std::string out(input.size() * 2 + 16, '\0');
+        char* in = const_cast<char*>(input.data());  // iconv's signature; it does not write
+        std::size_t inLeft = input.size();
+        std::size_t done = 0;
+        while (inLeft > 0) {
+            char* outPtr = out.data() + done;
+            std::size_t outLeft = out.size() - done;
+            const std::size_t rc = iconv(m_cd, &in, &inLeft, &outPtr, &outLeft);
+            const int error = errno;
+            done = out.size() - outLeft;
+            if (rc == 0) {
+                break;
+            }
+            if (rc != static_cast<std::size_t>(-1) || error != E2BIG) {
+                return std::nullopt;  // EILSEQ, EINVAL (cut short) or a lossy conversion
+            }
+            out.resize(out.size() * 2);
+        }
+        out.resize(done);
+        return out;
+    }
+
+private:
+    bool valid() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+
+    iconv_t m_cd;
+};
+
+// The dots UTS #46 treats as label separators.
+constexpr std::array<std::string_view, 4> kDots = {".", "\xE3\x80\x82", "\xEF\xBC\x8E",
+                                                   "\xEF\xBD\xA1"};
+
+// Longer input cannot make a label of at most 63 octets without piles of ignorable
+// characters; refusing it early keeps the IDNA work bounded.
+constexpr std::size_t kMaxLabelInput = 1024;
+constexpr std::size_t kMaxNameInput = 4096;
+constexpr std::size_t kMaxLabelOctets = 63;
+constexpr std::size_t kMaxNameOctets = 253;
+
+constexpr int kIdnaFlags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT;
+
+struct IdnFree {
+    void operator()(char* p) const { idn2_free(p); }
+};
+using IdnString = std::unique_ptr<char, IdnFree>;
+
+bool holdsDot(std::string_view text) {
+    for (const std::string_view dot : kDots) {
+        if (text.find(dot) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
 }
-std::optional<std::string> utf8ToGbk(std::string_view) {
-    return std::nullopt;
+
+NameError fromIdnError(int rc) {
+    switch (rc) {
+        case IDN2_HYPHEN_STARTEND:
+            return NameError::HyphenEnd;
+        case IDN2_TOO_BIG_LABEL:
+        case IDN2_TOO_BIG_DOMAIN:
+        case IDN2_PUNYCODE_BIG_OUTPUT:  // the encoded label outgrew libidn2's 63-octet buffer
+            return NameError::TooLong;
+        case IDN2_DOT_IN_LABEL:
+            return NameError::Dotted;
+        default:
+            return NameError::NotLdh;
+    }
 }
-NameResult makeDomainName(std::string_view, std::string_view) {
-    return {NameError::NotLdh, {}};
+
+struct LabelResult {
+    NameError error = NameError::None;
+    std::string aLabel;
+    std::string uLabel;
+};
+
+// One label (no separator dots) to its checked A-label and its U-label.
+LabelResult convertLabel(std::string_view label) {
+    if (label.empty()) {
+        return {NameError::Empty, {}, {}};
+    }
+    if (holdsDot(label)) {
+        return {NameError::Dotted, {}, {}};
+    }
+    if (label.size() > kMaxLabelInput) {
+        return {NameError::TooLong, {}, {}};
+    }
+    if (label.find('\0') != std::string_view::npos) {
+        return {NameError::NotLdh, {}, {}};  // libidn2 reads C strings
+    }
+    const std::string input(label);
+    char* rawAscii = nullptr;
+    const int rc = idn2_to_ascii_8z(input.c_str(), &rawAscii, kIdnaFlags);
+    const IdnString ascii(rawAscii);
+    if (rc != IDN2_OK || !ascii) {
+        return {fromIdnError(rc), {}, {}};
+    }
+    std::string aLabel(ascii.get());
+    if (aLabel.empty()) {
+        return {NameError::Empty, {}, {}};  // only characters the mapping drops
+    }
+    for (const char c : aLabel) {
+        if (c == '.') {
+            return {NameError::Dotted, {}, {}};
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+            return {NameError::NotLdh, {}, {}};
+        }
+    }
+    if (aLabel.front() == '-' || aLabel.back() == '-') {
+        return {NameError::HyphenEnd, {}, {}};
+    }
+    if (aLabel.size() > kMaxLabelOctets) {
+        return {NameError::TooLong, {}, {}};
+    }
+    char* rawUnicode = nullptr;
+    const int back = idn2_to_unicode_8z8z(aLabel.c_str(), &rawUnicode, 0);
+    const IdnString unicode(rawUnicode);
+    if (back != IDN2_OK || !unicode) {
+        return {NameError::NotLdh, {}, {}};
+    }
+    return {NameError::None, std::move(aLabel), std::string(unicode.get())};
 }
-std::optional<std::string> normalizeName(std::string_view) {
-    return std::nullopt;
+
+// The first separator dot at or after `from`: its position and length.
+std::pair<std::size_t, std::size_t> findDot(std::string_view text, std::size_t from) {
+    std::pair<std::size_t, std::size_t> best{std::string_view::npos, 0};
+    for (const std::string_view dot : kDots) {
+        const std::size_t at = text.find(dot, from);
+        if (at < best.first) {
+            best = {at, dot.size()};
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::optional<std::string> gbkToUtf8(std::string_view gbk) {
+    thread_local Converter converter("UTF-8", "GBK");
+    return converter.convert(gbk);
+}
+
+std::optional<std::string> utf8ToGbk(std::string_view utf8) {
+    thread_local Converter converter("GBK", "UTF-8");
+    return converter.convert(utf8);
+}
+
+NameResult makeDomainName(std::string_view labelUtf8, std::string_view suffix) {
+    LabelResult label = convertLabel(labelUtf8);
+    if (label.error != NameError::None) {
+        return {label.error, {}};
+    }
+    NameResult result;
+    result.domain.name = label.aLabel + "." + std::string(suffix);
+    result.domain.unicodeName = label.uLabel + "." + std::string(suffix);
+    result.domain.aLabel = std::move(label.aLabel);
+    return result;
+}
+
+std::optional<std::string> normalizeName(std::string_view nameUtf8) {
+    if (nameUtf8.size() > kMaxNameInput) {
+        return std::nullopt;
+    }
+    if (nameUtf8.ends_with('.')) {
+        nameUtf8.remove_suffix(1);  // the root's dot
+    }
+    // Label by label, so that each gets exactly the checks a typed label gets.
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const auto [dot, dotLength] = findDot(nameUtf8, start);
+        const LabelResult label = convertLabel(nameUtf8.substr(start, dot - start));
+        if (label.error != NameError::None) {
+            return std::nullopt;
+        }
+        out += label.aLabel;
+        if (out.size() > kMaxNameOctets) {
+            return std::nullopt;
+        }
+        if (dot == std::string_view::npos) {
+            return out;
+        }
+        out += '.';
+        start = dot + dotLength;
+    }
 }
 
 }  // namespace domainreg::registry

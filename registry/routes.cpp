@@ -1,30 +1,313 @@
 #include "registry/routes.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include "registry/asciitext.h"
+#include "registry/jsonsax.h"
+
 namespace domainreg::registry {
 
+namespace {
+
+struct BundledBase {
+    std::string_view tld;
+    std::string_view url;
+};
+
+constexpr BundledBase kBundledBases[] = {
+    {"com", "https://rdap.verisign.com/com/v1/"},
+    {"net", "https://rdap.verisign.com/net/v1/"},
+    {"org", "https://rdap.publicinterestregistry.org/rdap/"},
+    {"info", "https://rdap.identitydigital.services/rdap/"},
+    {"biz", "https://rdap.nic.biz/"},
+    {"tv", "https://rdap.nic.tv/"},
+    {"cc", "https://tld-rdap.verisign.com/cc/v1/"},
+    {"name", "https://tld-rdap.verisign.com/name/v1/"},
+};
+
+struct BundledWhois {
+    std::string_view suffix;
+    std::string_view host;
+    int port;
+};
+
+constexpr BundledWhois kBundledWhois[] = {
+    {"cn", "whois.cnnic.cn", 43},
+};
+
+constexpr int kHttpsPort = 443;
+constexpr int kHttpPort = 80;
+constexpr int kWhoisPort = 43;
+constexpr std::size_t kMaxHostLength = 253;
+
+bool isLdhChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Lower-case LDH labels joined by single dots, no hyphen at a label's end.
+bool isLdhName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxHostLength) {
+        return false;
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = name.find('.', start);
+        const std::string_view label = name.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+            !std::all_of(label.begin(), label.end(), isLdhChar)) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        start = dot + 1;
+    }
+}
+
+// A host as the WHOIS option and base URLs may name it: letters, digits, '-' and '.'.
+bool isHostName(std::string_view host) {
+    return !host.empty() && host.size() <= kMaxHostLength &&
+           std::all_of(host.begin(), host.end(), [](char c) { return isLdhChar(c) || c == '.'; });
+}
+
+// "1".."65535", digits only.
+std::optional<int> parsePort(std::string_view text) {
+    int port = 0;
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::from_chars(text.data(), text.data() + text.size(), port);
+    if (port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+std::string hostKey(std::string_view host, int port, int defaultPort) {
+    std::string key(host);
+    if (port != defaultPort) {
+        key += ':' + std::to_string(port);
+    }
+    return key;
+}
+
+struct BaseUrl {
+    bool https = false;
+    std::string host;  // lower-case
+    int port = 0;
+    std::string url;  // scheme and host lower-cased, ending in '/'
+};
+
+// An http:// or https:// URL with a host and an optional port; no user, query or fragment.
+std::optional<BaseUrl> parseBaseUrl(std::string_view text) {
+    BaseUrl base;
+    std::string_view rest;
+    if (startsWithIgnoringAsciiCase(text, "https://")) {
+        base.https = true;
+        rest = text.substr(8);
+    } else if (startsWithIgnoringAsciiCase(text, "http://")) {
+        rest = text.substr(7);
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+    const std::size_t colon = authority.find(':');
+    base.host = asciiLowered(authority.substr(0, colon));
+    base.port = base.https ? kHttpsPort : kHttpPort;
+    if (colon != std::string_view::npos) {
+        const auto port = parsePort(authority.substr(colon + 1));
+        if (!port) {
+            return std::nullopt;
+        }
+        base.port = *port;
+    }
+    if (!isHostName(base.host)) {
+        return std::nullopt;
+    }
+    const bool pathOk = std::all_of(path.begin(), path.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F && c != '?' && c != '#';
+    });
+    if (!pathOk) {
+        return std::nullopt;
+    }
+    base.url = (base.https ? "https://" : "http://") + asciiLowered(authority) + std::string(path);
+    if (!base.url.ends_with('/')) {
+        base.url += '/';
+    }
+    return base;
+}
+
+std::string_view lastLabel(std::string_view suffix) {
+    const std::size_t dot = suffix.rfind('.');
+    return dot == std::string_view::npos ? suffix : suffix.substr(dot + 1);
+}
+
+}  // namespace
+
 RdapBootstrap RdapBootstrap::bundled() {
-    return {};
+    RdapBootstrap bootstrap;
+    for (const BundledBase& entry : kBundledBases) {
+        const auto base = parseBaseUrl(entry.url);
+        bootstrap.add(std::string(entry.tld), base->url, base->host);
+    }
+    return bootstrap;
 }
-std::optional<RdapBootstrap> RdapBootstrap::parse(std::string_view, std::string*) {
-    return std::nullopt;
+
+void RdapBootstrap::add(std::string tld, const std::string& url, const std::string& host) {
+    if (m_bases.emplace(std::move(tld), url).second) {  // the first service naming a TLD wins
+        m_hosts.insert(host);
+    }
 }
-std::optional<std::string> RdapBootstrap::baseFor(std::string_view) const {
-    return std::nullopt;
+
+std::optional<RdapBootstrap> RdapBootstrap::parse(std::string_view json, std::string* error) {
+    auto fail = [error](std::string reason) -> std::optional<RdapBootstrap> {
+        if (error) {
+            *error = std::move(reason);
+        }
+        return std::nullopt;
+    };
+    // The depth check first, so that the document built next is known to be shallow.
+    DepthLimitedSax depthCheck;
+    if (!saxParse(json, depthCheck)) {
+        return fail("not JSON, or nested too deeply");
+    }
+    const auto document = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+    if (!document.is_object()) {
+        return fail("the top level is not an object");
+    }
+    const auto services = document.find("services");
+    if (services == document.end() || !services->is_array()) {
+        return fail("no \"services\" array");
+    }
+    RdapBootstrap bootstrap;
+    for (const auto& service : *services) {
+        if (!service.is_array() || service.size() < 2 || !service[0].is_array() ||
+            !service[1].is_array()) {
+            return fail("a service is not a pair of lists");
+        }
+        std::optional<BaseUrl> chosen;
+        for (const auto& url : service[1]) {
+            if (!url.is_string()) {
+                return fail("a service URL is not a string");
+            }
+            auto base = parseBaseUrl(url.get_ref<const std::string&>());
+            if (!base) {
+                return fail("bad service URL: " + url.get<std::string>().substr(0, 100));
+            }
+            if (!chosen || (base->https && !chosen->https)) {
+                chosen = std::move(base);
+            }
+        }
+        if (!chosen) {
+            return fail("a service has no URL");
+        }
+        for (const auto& tld : service[0]) {
+            if (!tld.is_string()) {
+                return fail("a top-level domain is not a string");
+            }
+            std::string lowered = asciiLowered(tld.get_ref<const std::string&>());
+            if (!isLdhName(lowered) || lowered.find('.') != std::string::npos) {
+                return fail("bad top-level domain: " + lowered.substr(0, 100));
+            }
+            bootstrap.add(std::move(lowered), chosen->url, chosen->host);
+        }
+    }
+    if (bootstrap.m_bases.empty()) {
+        return fail("no services");
+    }
+    return bootstrap;
 }
-bool RdapBootstrap::isRegistryHost(std::string_view) const {
-    return false;
+
+std::optional<std::string> RdapBootstrap::baseFor(std::string_view tld) const {
+    const auto found = m_bases.find(asciiLowered(tld));
+    if (found == m_bases.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
+
+bool RdapBootstrap::isRegistryHost(std::string_view host) const {
+    return m_hosts.find(host) != m_hosts.end();
+}
+
 WhoisTable WhoisTable::bundled() {
-    return {};
+    WhoisTable table;
+    for (const BundledWhois& entry : kBundledWhois) {
+        table.m_servers.emplace(std::string(entry.suffix),
+                                WhoisServer{std::string(entry.host), entry.port});
+    }
+    return table;
 }
-bool WhoisTable::set(std::string_view, std::string*) {
-    return false;
+
+bool WhoisTable::set(std::string_view option, std::string* error) {
+    auto fail = [error](std::string_view reason) {
+        if (error) {
+            *error = reason;
+        }
+        return false;
+    };
+    const std::size_t equals = option.find('=');
+    if (equals == std::string_view::npos) {
+        return fail("expected SUFFIX=HOST[:PORT]");
+    }
+    const std::string suffix = asciiLowered(option.substr(0, equals));
+    if (!isLdhName(suffix)) {
+        return fail("the suffix is not a domain suffix");
+    }
+    const std::string_view server = option.substr(equals + 1);
+    const std::size_t colon = server.find(':');
+    WhoisServer entry{asciiLowered(server.substr(0, colon)), kWhoisPort};
+    if (!isHostName(entry.host)) {
+        return fail("the host is not a host name");
+    }
+    if (colon != std::string_view::npos) {
+        const auto port = parsePort(server.substr(colon + 1));
+        if (!port) {
+            return fail("the port is not a number from 1 to 65535");
+        }
+        entry.port = *port;
+    }
+    m_servers.insert_or_assign(suffix, std::move(entry));
+    return true;
 }
-std::optional<WhoisServer> WhoisTable::serverFor(std::string_view) const {
+
+std::optional<WhoisServer> WhoisTable::serverFor(std::string_view suffix) const {
+    // The suffix itself, then each shorter suffix under it up to the top-level domain.
+    const std::string lowered = asciiLowered(suffix);
+    for (std::string_view rest = lowered; !rest.empty();) {
+        const auto found = m_servers.find(rest);
+        if (found != m_servers.end()) {
+            return found->second;
+        }
+        const std::size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(dot + 1);
+    }
     return std::nullopt;
 }
-Route routeFor(std::string_view, const RdapBootstrap&, const WhoisTable&) {
-    return {};
+
+Route routeFor(std::string_view suffix, const RdapBootstrap& bootstrap, const WhoisTable& whois) {
+    Route route;
+    if (auto server = whois.serverFor(suffix)) {
+        route.kind = Route::Kind::Whois;
+        route.registryKey = hostKey(server->host, server->port, kWhoisPort);
+        route.whois = std::move(*server);
+        return route;
+    }
+    if (auto base = bootstrap.baseFor(lastLabel(suffix))) {
+        const auto parts = parseBaseUrl(*base);  // a stored base always parses
+        route.kind = Route::Kind::Rdap;
+        route.registryKey =
+            hostKey(parts->host, parts->port, parts->https ? kHttpsPort : kHttpPort);
+        route.rdapBase = std::move(*base);
+    }
+    return route;
 }
 
 }  // namespace domainreg::registry

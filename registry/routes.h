@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,10 @@ public:
     bool isRegistryHost(std::string_view host) const;
 
 private:
+    void add(std::string tld, const std::string& url, const std::string& host);
+
     std::map<std::string, std::string, std::less<>> m_bases;  // tld -> base URL
+    std::set<std::string, std::less<>> m_hosts;               // hosts of the base URLs
 };
 
 struct WhoisServer {

@@ -1,9 +1,155 @@
 #include "service/checkrequest.h"
 
+#include <optional>
+
+#include "core/suffixtable.h"
+#include "registry/asciitext.h"
+#include "registry/names.h"
+
 namespace domainreg::service {
 
-ParsedTarget parseTarget(std::string_view) {
-    return {};
+namespace {
+
+constexpr std::string_view kCheckPath = "/cgi-bin/Check.cgi";
+constexpr std::string_view kHealthPath = "/healthz";
+constexpr std::string_view kMetricsPath = "/metrics";
+constexpr std::string_view kAbsolutePrefix = "http://";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// %XX decoded; nullopt when a '%' is not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// The path and query of an origin- or absolute-form target; nullopt for any other form.
+std::optional<std::string_view> pathAndQuery(std::string_view target) {
+    if (registry::startsWithIgnoringAsciiCase(target, kAbsolutePrefix)) {
+        const std::string_view rest = target.substr(kAbsolutePrefix.size());
+        const std::size_t pathStart = rest.find_first_of("/?");
+        if (pathStart == 0 || pathStart == std::string_view::npos || rest[pathStart] != '/') {
+            return std::nullopt;  // no authority, or no path
+        }
+        return rest.substr(pathStart);
+    }
+    if (target.starts_with('/')) {
+        return target;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> serviceRow(std::string_view key) {
+    for (std::size_t row = 0; row < kSuffixCount; ++row) {
+        if (SuffixTable[row].serviceKey == key) {
+            return row;
+        }
+    }
+    return std::nullopt;
+}
+
+// The check query: exactly one domain, exactly one service key set to "yes", big5=n at most
+// once, nothing else.
+ParsedTarget parseCheckQuery(std::string_view query) {
+    const ParsedTarget bad{TargetKind::BadQuery, {}, {}, 0};
+    std::optional<std::string> label;
+    std::optional<std::size_t> row;
+    bool big5Seen = false;
+    for (std::size_t start = 0;;) {
+        const std::size_t amp = query.find('&', start);
+        const std::string_view segment = query.substr(start, amp - start);
+        const std::size_t equals = segment.find('=');
+        if (equals == std::string_view::npos) {
+            return bad;  // also the empty segment
+        }
+        const auto key = percentDecode(segment.substr(0, equals));
+        auto value = percentDecode(segment.substr(equals + 1));
+        if (!key || !value) {
+            return bad;
+        }
+        if (*key == "domain") {
+            if (label || value->empty()) {
+                return bad;
+            }
+            label = std::move(*value);
+        } else if (*key == "big5") {
+            if (big5Seen || *value != "n") {
+                return bad;
+            }
+            big5Seen = true;
+        } else if (const auto keyRow = serviceRow(*key)) {
+            if (row || *value != "yes") {
+                return bad;
+            }
+            row = keyRow;
+        } else {
+            return bad;
+        }
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        start = amp + 1;
+    }
+    if (!label || !row) {
+        return bad;
+    }
+    auto labelUtf8 = registry::gbkToUtf8(*label);
+    if (!labelUtf8) {
+        return bad;
+    }
+    return {TargetKind::Check, std::move(*label), std::move(*labelUtf8), *row};
+}
+
+}  // namespace
+
+ParsedTarget parseTarget(std::string_view target) {
+    const auto resource = pathAndQuery(target);
+    if (!resource) {
+        return {};
+    }
+    const std::size_t question = resource->find('?');
+    const std::string_view path = resource->substr(0, question);
+    if (path == kHealthPath) {
+        return {TargetKind::Health, {}, {}, 0};
+    }
+    if (path == kMetricsPath) {
+        return {TargetKind::Metrics, {}, {}, 0};
+    }
+    if (path != kCheckPath) {
+        return {};
+    }
+    if (question == std::string_view::npos) {
+        return {TargetKind::BadQuery, {}, {}, 0};
+    }
+    return parseCheckQuery(resource->substr(question + 1));
 }
 
 }  // namespace domainreg::service
