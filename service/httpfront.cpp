@@ -73,6 +73,7 @@ struct HttpFront::Request {
     std::string target;  // as it arrived, before any decoding
     Clock::time_point begun = Clock::now();
 
+    bool headRead = false;
     // A check waiting for the lookup engine.
     bool parked = false;
     std::atomic<bool> answered{false};
@@ -105,19 +106,25 @@ struct FrontCallbacks {
         if (!request) {
             return MHD_NO;
         }
-        if (request->parked) {
-            if (!request->answered.load()) {
-                return MHD_YES;  // a body piece arrived meanwhile; still waiting
-            }
-            *uploadSize = 0;
-            return answerLookup(*front, connection, *request);
-        }
-        *uploadSize = 0;  // a GET has no use for a body: drop whatever came
-
         const std::string_view verb = method ? method : "";
         if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+            // Answered at once; libmicrohttpd then closes the connection rather than read a
+            // body it was never meant to receive.
             return queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, errorPage(ErrorPage::BadMethod),
                          kHtml);
+        }
+        // The first call comes with the head alone; answering only once the whole request is
+        // in keeps the connection open for the next one.
+        if (!request->headRead) {
+            request->headRead = true;
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
+            *uploadSize = 0;  // a GET has no use for a body: drop whatever came
+            return MHD_YES;
+        }
+        if (request->parked) {
+            return request->answered.load() ? answerLookup(*front, connection, *request) : MHD_YES;
         }
         const ParsedTarget target = parseTarget(request->target);
         switch (target.kind) {
