@@ -204,6 +204,39 @@ TEST_F(TransportTest, CookiesFollowTheStoreRules) {
     EXPECT_EQ(server.requests()[2].bytes.find("Cookie:"), std::string::npos);
 }
 
+TEST_F(TransportTest, FailingInformationalReplyStillSetsItsCookies) {
+    // A 1xx other than 100 fails the check, but only once its head has been read: its cookies
+    // count, and its lines still obey the line limit.
+    const std::string cookie = "Set-Cookie: h=1; path=/\r\n";
+    const std::string tooLong = "X-Long: " + std::string(16385 - 8, 'a') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string cookieLine;  // in the next request; empty: none
+    };
+    const Case cases[] = {
+        {"103", "HTTP/1.1 103 Early Hints\r\n" + cookie + "\r\n", "Cookie: h=1\r\n"},
+        {"102 after a 100",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nLink: </a>\r\n" + cookie + "\r\n",
+         "Cookie: h=1\r\n"},
+        {"101 not asked for",
+         "HTTP/1.1 101 Switching Protocols\r\n" + cookie + "Upgrade: x\r\n\r\n", "Cookie: h=1\r\n"},
+        {"103 with a line over the limit before its cookie",
+         "HTTP/1.1 103 Early Hints\r\n" + tooLong + cookie + "\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurlHttpClient fresh{{std::chrono::milliseconds(800), server.address()}};
+        server.enqueue(c.head + okReply(kMarker));
+        server.enqueue(okReply("x"));
+        EXPECT_EQ(checkAvailability(fresh, "abc", 0, "", "", kBase).verdict,
+                  CheckVerdict::QueryFailed);
+        EXPECT_EQ(checkAvailability(fresh, "abc", 0, "", "", kBase).verdict,
+                  CheckVerdict::Registered);
+        EXPECT_TRUE(lastRequest().ends_with(kProfile + c.cookieLine + "\r\n")) << lastRequest();
+    }
+}
+
 TEST_F(TransportTest, KeptConnectionIsReused) {
     server.enqueue(okReply("x"));
     server.enqueue(okReply("x"));
