@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/check.h"
 #include "tests/support/checktest.h"
@@ -275,6 +276,45 @@ TEST_F(TransportTest, ConnectionClosedWhenTheReplyOrTheRouteSaysSo) {
         check("abc", s.proxyHost, s.proxyPort);
         EXPECT_EQ(server.connections(), s.serverConnections) << s.name;
         EXPECT_EQ(proxy.connections(), s.proxyConnections) << s.name;
+    }
+}
+
+TEST_F(TransportTest, OnlyAReusableConnectionStaysOpenAfterACheck) {
+    // The server must see every other connection closed right after its check, not when the
+    // next check happens to start.
+    struct Row {
+        const char* name;
+        std::string proxyHost;
+        std::string proxyPort;
+        testing_support::Script reply;
+        int open;  // connections the server still holds after this check
+    };
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const Row rows[] = {
+        {"kept", "", "", {Step::send(okReply("x"))}, 1},
+        {"failure on the kept connection", "", "", {Step::send(notFound)}, 0},
+        {"Connection: close", "", "", {Step::send(okReply("x", "Connection: close\r\n"))}, 0},
+        {"Proxy-Connection: close on a direct route",
+         "",
+         "",
+         {Step::send(okReply("x", "Proxy-Connection: close\r\n"))},
+         0},
+        {"kept again", "", "", {Step::send(okReply("x"))}, 1},
+        {"time-out on the kept connection", "", "", {Step::hang()}, 0},
+        {"kept once more", "", "", {Step::send(okReply("x"))}, 1},
+        {"proxy port that cannot work", "127.0.0.1", "0", {}, 0},
+    };
+    for (const Row& row : rows) {
+        if (!row.reply.empty()) {
+            server.enqueue(row.reply);
+        }
+        check("abc", row.proxyHost, row.proxyPort);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (server.openConnections() != row.open &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(server.openConnections(), row.open) << row.name;
     }
 }
 
