@@ -117,8 +117,8 @@ bool ReplyHeaders::onStatusLine(std::string_view line) {
     m_hasLocation = false;
     m_contentLength.reset();
     m_expectStatus = false;
-    // A 100 is skipped at its end. Any other 1xx fails there too, once its head is read: its
-    // cookies count like those of every reply.
+    // A 100 is skipped at the end of its head. Any other 1xx fails there, like every status
+    // outside 2xx, so that the cookies of its head are stored first.
     m_informational = code == 100;
     return true;
 }
