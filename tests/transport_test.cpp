@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/check.h"
 #include "tests/support/checktest.h"
@@ -204,6 +205,39 @@ TEST_F(TransportTest, CookiesFollowTheStoreRules) {
     EXPECT_EQ(server.requests()[2].bytes.find("Cookie:"), std::string::npos);
 }
 
+TEST_F(TransportTest, FailingInformationalReplyStillSetsItsCookies) {
+    // A 1xx other than 100 fails the check, but only once its head has been read: its cookies
+    // count, and its lines still obey the line limit.
+    const std::string cookie = "Set-Cookie: h=1; path=/\r\n";
+    const std::string tooLong = "X-Long: " + std::string(16385 - 8, 'a') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string cookieLine;  // in the next request; empty: none
+    };
+    const Case cases[] = {
+        {"103", "HTTP/1.1 103 Early Hints\r\n" + cookie + "\r\n", "Cookie: h=1\r\n"},
+        {"102 after a 100",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nLink: </a>\r\n" + cookie + "\r\n",
+         "Cookie: h=1\r\n"},
+        {"101 not asked for",
+         "HTTP/1.1 101 Switching Protocols\r\n" + cookie + "Upgrade: x\r\n\r\n", "Cookie: h=1\r\n"},
+        {"103 with a line over the limit before its cookie",
+         "HTTP/1.1 103 Early Hints\r\n" + tooLong + cookie + "\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurlHttpClient fresh{{std::chrono::milliseconds(800), server.address()}};
+        server.enqueue(c.head + okReply(kMarker));
+        server.enqueue(okReply("x"));
+        EXPECT_EQ(checkAvailability(fresh, "abc", 0, "", "", kBase).verdict,
+                  CheckVerdict::QueryFailed);
+        EXPECT_EQ(checkAvailability(fresh, "abc", 0, "", "", kBase).verdict,
+                  CheckVerdict::Registered);
+        EXPECT_TRUE(lastRequest().ends_with(kProfile + c.cookieLine + "\r\n")) << lastRequest();
+    }
+}
+
 TEST_F(TransportTest, KeptConnectionIsReused) {
     server.enqueue(okReply("x"));
     server.enqueue(okReply("x"));
@@ -242,6 +276,45 @@ TEST_F(TransportTest, ConnectionClosedWhenTheReplyOrTheRouteSaysSo) {
         check("abc", s.proxyHost, s.proxyPort);
         EXPECT_EQ(server.connections(), s.serverConnections) << s.name;
         EXPECT_EQ(proxy.connections(), s.proxyConnections) << s.name;
+    }
+}
+
+TEST_F(TransportTest, OnlyAReusableConnectionStaysOpenAfterACheck) {
+    // The server must see every other connection closed right after its check, not when the
+    // next check happens to start.
+    struct Row {
+        const char* name;
+        std::string proxyHost;
+        std::string proxyPort;
+        testing_support::Script reply;
+        int open;  // connections the server still holds after this check
+    };
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const Row rows[] = {
+        {"kept", "", "", {Step::send(okReply("x"))}, 1},
+        {"failure on the kept connection", "", "", {Step::send(notFound)}, 0},
+        {"Connection: close", "", "", {Step::send(okReply("x", "Connection: close\r\n"))}, 0},
+        {"Proxy-Connection: close on a direct route",
+         "",
+         "",
+         {Step::send(okReply("x", "Proxy-Connection: close\r\n"))},
+         0},
+        {"kept again", "", "", {Step::send(okReply("x"))}, 1},
+        {"time-out on the kept connection", "", "", {Step::hang()}, 0},
+        {"kept once more", "", "", {Step::send(okReply("x"))}, 1},
+        {"proxy port that cannot work", "127.0.0.1", "0", {}, 0},
+    };
+    for (const Row& row : rows) {
+        if (!row.reply.empty()) {
+            server.enqueue(row.reply);
+        }
+        check("abc", row.proxyHost, row.proxyPort);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (server.openConnections() != row.open &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(server.openConnections(), row.open) << row.name;
     }
 }
 

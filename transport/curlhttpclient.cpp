@@ -112,24 +112,28 @@ void CurlHttpClient::MultiDeleter::operator()(void* multi) const {
 }
 
 CurlHttpClient::CurlHttpClient(HttpClientOptions options) : m_options(std::move(options)) {
-    resetHandle();
+    setUp();
 }
 
 CurlHttpClient::~CurlHttpClient() = default;
 
-// Drops the handles, and with them any kept connection, and sets up fresh ones with the fixed
-// configuration.
-FetchResult CurlHttpClient::resetHandle() {
-    m_route.clear();
-    m_handle.reset();
-    m_multi.reset();  // its connection cache holds the kept connection
-    CURLM* multi = curl_multi_init();
+// Makes whichever of the two handles is missing; the easy handle gets the fixed configuration
+// once, here, and keeps it for the life of the client.
+FetchResult CurlHttpClient::setUp() {
+    if (!m_multi) {
+        CURLM* multi = curl_multi_init();
+        m_multi.reset(multi);
+        if (multi == nullptr || curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
+            m_multi.reset();
+            return {FetchError::Internal, "curl initialisation failed"};
+        }
+    }
+    if (m_handle) {
+        return {};
+    }
     CURL* h = curl_easy_init();
-    m_multi.reset(multi);
     m_handle.reset(h);
-    if (multi == nullptr || h == nullptr ||
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
-        m_handle.reset();
+    if (h == nullptr) {
         return {FetchError::Internal, "curl initialisation failed"};
     }
 
@@ -162,6 +166,16 @@ FetchResult CurlHttpClient::resetHandle() {
     return {};
 }
 
+// Closes the kept connection now. curl has no call for one cached connection, so the multi
+// handle whose cache holds it goes; the next request makes a new one, and the configured easy
+// handle stays.
+void CurlHttpClient::closeKeptConnection() {
+    if (!m_route.empty()) {
+        m_route.clear();
+        m_multi.reset();
+    }
+}
+
 void CurlHttpClient::applyProxy(std::string_view hostText, std::string_view portText) {
     applyProxyBoxes(m_proxy, hostText, portText);
 }
@@ -172,22 +186,24 @@ FetchResult CurlHttpClient::get(std::string_view url, BodySink& body) {
         return {FetchError::BadUrl, "not an http URL"};
     }
     const bool viaProxy = !m_proxy.host.empty();
+    // A request that fails leaves no open connection behind, even one that never started.
     if (viaProxy && !isPlainHostName(m_proxy.host)) {
-        resetHandle();
+        closeKeptConnection();
         return {FetchError::BadProxyHost, "proxy host is not a host name"};
     }
     if (viaProxy && (m_proxy.port < 1 || m_proxy.port > 65535)) {
-        resetHandle();
+        closeKeptConnection();
         return {FetchError::BadProxyPort, "proxy port out of range"};
     }
 
     const std::string proxyUrl =
         viaProxy ? "http://" + m_proxy.host + ":" + std::to_string(m_proxy.port) : std::string();
     const std::string route = viaProxy ? "proxy " + proxyUrl : "direct " + target->origin();
-    if (!m_handle || (!m_route.empty() && m_route != route)) {
-        if (FetchResult reset = resetHandle(); !reset.ok()) {
-            return reset;
-        }
+    if (m_route != route) {
+        closeKeptConnection();  // it leads elsewhere
+    }
+    if (FetchResult ready = setUp(); !ready.ok()) {
+        return ready;
     }
     CURL* h = m_handle.get();
 
@@ -236,11 +252,12 @@ FetchResult CurlHttpClient::get(std::string_view url, BodySink& body) {
     set(CURLOPT_PREREQDATA, &exchange);
     set(CURLOPT_XFERINFODATA, &exchange);
     if (rc != CURLE_OK) {
-        resetHandle();
+        closeKeptConnection();
         return {FetchError::Internal, curl_easy_strerror(rc)};
     }
 
-    rc = static_cast<CURLcode>(perform(exchange));
+    bool kept = !m_route.empty();  // what curl holds if the transfer cannot start
+    rc = static_cast<CURLcode>(perform(exchange, kept));
 
     // The lists and the exchange die with this call: leave curl no pointers to them.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -260,10 +277,12 @@ FetchResult CurlHttpClient::get(std::string_view url, BodySink& body) {
         result = {FetchError::BrokenReply, curl_easy_strerror(rc)};
     }
 
+    // curl closes the connection itself after an error, a "Connection: close" or the
+    // server's close; whatever it still keeps against our rules is closed here, so the next
+    // request connects anew.
+    m_route = kept ? route : std::string();
     if (!result.ok() || exchange.headers.closeAfter()) {
-        resetHandle();  // closes the connection now; the next request connects anew
-    } else {
-        m_route = route;
+        closeKeptConnection();
     }
     return result;
 }
@@ -271,7 +290,7 @@ FetchResult CurlHttpClient::get(std::string_view url, BodySink& body) {
 // Runs one transfer on the client's multi handle, as curl_easy_perform would, but sleeps no
 // longer than the time left on the current wait for data, so the limit holds to the
 // millisecond instead of to curl's one-second idle wake-up.
-int CurlHttpClient::perform(Exchange& exchange) {
+int CurlHttpClient::perform(Exchange& exchange, bool& kept) {
     CURLM* multi = m_multi.get();
     CURL* h = m_handle.get();
     if (curl_multi_add_handle(multi, h) != CURLM_OK) {
@@ -296,6 +315,10 @@ int CurlHttpClient::perform(Exchange& exchange) {
             break;
         }
     }
+    // While the handle is still in the multi, curl names the connection it kept, if any.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    kept = curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+           socket != CURL_SOCKET_BAD;
     curl_multi_remove_handle(multi, h);
     return rc;
 }

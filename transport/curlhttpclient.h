@@ -44,14 +44,16 @@ private:
     using Handle = std::unique_ptr<void, HandleDeleter>;
     using Multi = std::unique_ptr<void, MultiDeleter>;
 
-    FetchResult resetHandle();
-    int perform(Exchange& exchange);  // a CURLcode
+    FetchResult setUp();
+    void closeKeptConnection();
+    // A CURLcode; `kept` tells whether curl keeps the connection for another request.
+    int perform(Exchange& exchange, bool& kept);
 
     HttpClientOptions m_options;
     ProxySettings m_proxy;
     CookieStore m_cookies;
-    Multi m_multi;  // runs the transfers; its connection cache owns the kept connection
-    Handle m_handle;
+    Multi m_multi;        // runs the transfers; its connection cache owns the kept connection
+    Handle m_handle;      // configured once, kept across connections
     std::string m_route;  // where the kept connection leads; empty when there is none
 };
 

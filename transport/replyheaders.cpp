@@ -35,7 +35,7 @@ bool ReplyHeaders::onLine(std::string_view line, std::int64_t now) {
         return onStatusLine(line);
     }
     if (line.empty()) {
-        if (m_informational) {  // a 100 reply: its headers are done, the real one follows
+        if (m_informational) {  // a 100 reply: its head is done, the real one follows
             m_informational = false;
             m_expectStatus = true;
             return true;
@@ -117,11 +117,9 @@ bool ReplyHeaders::onStatusLine(std::string_view line) {
     m_hasLocation = false;
     m_contentLength.reset();
     m_expectStatus = false;
-    if (code == 100) {
-        m_informational = true;
-    } else if (code >= 100 && code <= 199) {
-        return fail(FetchError::BadStatus, "status " + std::to_string(code));
-    }
+    // A 100 is skipped at the end of its head. Any other 1xx fails there, like every status
+    // outside 2xx, so that the cookies of its head are stored first.
+    m_informational = code == 100;
     return true;
 }
 
