@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
         "Answers domainreg's check requests from the registries' public data (RDAP, WHOIS).\n"
         "An answer it cannot get from the registry is 503 (unknown), never a guess.",
         "domainreg-checkd"};
+    // An option given twice takes its last value, so a wrapper's defaults can be overridden.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_version_flag("--version", std::string("domainreg-checkd ") + DOMAINREG_VERSION);
     app.add_option("--listen", options.listen,
                    "ADDR:PORT to serve on ([::1]:PORT for IPv6; ignored under systemd socket "
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--whois", options.whois,
                    "SUFFIX=HOST[:PORT]: WHOIS server of a suffix (repeatable; cn covers the "
-                   "whole .cn family)");
+                   "whole .cn family)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--cacert", options.caFile,
                    "PEM file of CAs trusted besides the system's for the registries' TLS")
         ->check(CLI::ExistingFile);
