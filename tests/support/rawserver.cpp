@@ -1,13 +1,25 @@
 #include "tests/support/rawserver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
+
+#include "tests/support/opensslptr.h"
 
 namespace testing_support {
 
@@ -15,19 +27,251 @@ namespace {
 
 constexpr int kPollMs = 20;
 
+std::string takeOpenSslErrors() {
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        char line[256];
+        ERR_error_string_n(code, line, sizeof line);
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += line;
+    }
+    return text;
+}
+
+// Waits up to `ms` for `events` on `fd`; true when they came.
+bool waitFor(int fd, short events, int ms) {
+    pollfd pfd{fd, events, 0};
+    return ::poll(&pfd, 1, ms) > 0;
+}
+
+// One accepted socket, plain or TLS, owned by its connection's thread. The plain socket stays
+// blocking, as it always was; a TLS socket is non-blocking so that no OpenSSL call can wait
+// past a stop.
+class Connection {
+public:
+    Connection(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
+    ~Connection() {
+        if (m_ssl && !m_reset && !m_shutDown && !m_failed && SSL_is_init_finished(m_ssl.get())) {
+            SSL_shutdown(m_ssl.get());  // close_notify, as a plain close sends FIN
+        }
+        m_ssl.reset();
+        ::close(m_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs the server side of the handshake; on failure returns why.
+    std::optional<std::string> handshake(SSL_CTX* context, std::chrono::milliseconds limit) {
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        m_ssl.reset(SSL_new(context));
+        if (!m_ssl || SSL_set_fd(m_ssl.get(), m_fd) != 1) {
+            return "cannot set up TLS: " + takeOpenSslErrors();
+        }
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            const int result = SSL_accept(m_ssl.get());
+            if (result == 1) {
+                return std::nullopt;
+            }
+            const int error = SSL_get_error(m_ssl.get(), result);
+            const int systemError = errno;
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                const std::string reason = takeOpenSslErrors();
+                if (!reason.empty()) {
+                    return reason;
+                }
+                return error == SSL_ERROR_SYSCALL && systemError != 0
+                           ? std::string("handshake: ") + std::strerror(systemError)
+                           : std::string("client closed during the handshake");
+            }
+            if (m_stopping) {
+                return "server stopped during the handshake";
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return "handshake timed out";
+            }
+            waitFor(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kPollMs);
+        }
+    }
+
+    // Reads what arrives within one poll slice: the count, 0 for nothing yet, -1 when the
+    // client has gone.
+    long readSome(char* data, std::size_t size) {
+        if (!m_ssl) {
+            if (!waitFor(m_fd, POLLIN, kPollMs)) {
+                return 0;
+            }
+            const ssize_t got = ::recv(m_fd, data, size, 0);
+            return got > 0 ? got : -1;
+        }
+        if (!SSL_has_pending(m_ssl.get()) && !waitFor(m_fd, POLLIN, kPollMs)) {
+            return 0;
+        }
+        const int got =
+            SSL_read(m_ssl.get(), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+        if (got > 0) {
+            return got;
+        }
+        const int error = SSL_get_error(m_ssl.get(), got);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            return 0;
+        }
+        m_failed = error != SSL_ERROR_ZERO_RETURN;
+        return -1;
+    }
+
+    bool writeAll(std::string_view bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const std::string_view rest = bytes.substr(sent);
+            if (!m_ssl) {
+                const ssize_t n = ::send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    return false;
+                }
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            // A retried SSL_write must repeat the same arguments, so the piece is fixed.
+            const int piece = static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 20));
+            const int n = SSL_write(m_ssl.get(), rest.data(), piece);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int error = SSL_get_error(m_ssl.get(), n);
+            ERR_clear_error();
+            if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
+                m_failed = true;
+                return false;
+            }
+            if (m_stopping) {
+                return false;
+            }
+            waitFor(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kPollMs);
+        }
+        return true;
+    }
+
+    // Ends the sending side: close_notify first over TLS, then FIN.
+    void closeWrite() {
+        if (m_ssl && !m_failed) {
+            SSL_shutdown(m_ssl.get());
+            ERR_clear_error();
+            m_shutDown = true;
+        }
+        ::shutdown(m_fd, SHUT_WR);
+    }
+
+    // Makes the coming close send RST, with no close_notify before it.
+    void reset() {
+        linger hard{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        m_reset = true;
+    }
+
+private:
+    int m_fd;
+    const std::atomic<bool>& m_stopping;
+    SslPtr m_ssl;
+    bool m_reset = false;
+    bool m_shutDown = false;
+    bool m_failed = false;  // after a fatal TLS error OpenSSL must not send close_notify
+};
+
+// Runs one script; false when the connection is done with.
+bool run(Connection& connection, const Script& script, const std::atomic<bool>& stopping) {
+    for (const Step& step : script) {
+        switch (step.kind) {
+            case Step::Kind::Send:
+                for (std::size_t i = 0; i < step.repeat && !stopping; ++i) {
+                    if (!connection.writeAll(step.bytes)) {
+                        return false;
+                    }
+                }
+                break;
+            case Step::Kind::Pause: {
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
+                while (!stopping && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                break;
+            }
+            case Step::Kind::Close:
+                connection.closeWrite();
+                return false;
+            case Step::Kind::Reset:
+                connection.reset();
+                return false;
+            case Step::Kind::Hang:
+                while (!stopping) {
+                    char sink[4096];
+                    if (connection.readSome(sink, sizeof sink) < 0) {
+                        return false;
+                    }
+                }
+                return false;
+        }
+    }
+    return true;
+}
+
+// Where the first request in `buffer` ends (past its terminator), or npos.
+std::size_t requestEnd(const std::string& buffer, Framing framing) {
+    const std::string_view terminator = framing == Framing::Line ? "\n" : "\r\n\r\n";
+    const std::size_t at = buffer.find(terminator);
+    return at == std::string::npos ? at : at + terminator.size();
+}
+
 }  // namespace
 
-RawServer::RawServer() {
+struct TlsContext {
+    SslCtxPtr context;
+};
+
+RawServer::RawServer() : RawServer(ServerOptions{}) {}
+
+RawServer::RawServer(ServerOptions options) : m_options(std::move(options)) {
+    if (m_options.tls) {
+        m_tls = std::make_unique<TlsContext>();
+        m_tls->context.reset(SSL_CTX_new(TLS_server_method()));
+        const BioPtr certificates = memoryBio(m_options.tls->certificatePem);
+        const BioPtr key = memoryBio(m_options.tls->keyPem);
+        X509Ptr leaf(PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
+        const KeyPtr privateKey(PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr));
+        bool usable = m_tls->context && leaf && privateKey &&
+                      SSL_CTX_use_certificate(m_tls->context.get(), leaf.get()) == 1 &&
+                      SSL_CTX_use_PrivateKey(m_tls->context.get(), privateKey.get()) == 1 &&
+                      SSL_CTX_check_private_key(m_tls->context.get()) == 1;
+        while (usable) {
+            X509Ptr link(PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
+            if (!link) {
+                break;
+            }
+            usable = SSL_CTX_add1_chain_cert(m_tls->context.get(), link.get()) == 1;
+        }
+        const std::string errors = takeOpenSslErrors();  // includes the end of the PEM chain
+        if (!usable) {
+            throw std::runtime_error("unusable TLS identity: " + errors);
+        }
+    }
     m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(m_options.port));
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listenFd, 64) != 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1");
+        const std::string reason = std::strerror(errno);
+        ::close(m_listenFd);
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(m_options.port) +
+                                 ": " + reason);
     }
     socklen_t len = sizeof addr;
     ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -66,6 +310,11 @@ void RawServer::forgetRequests() {
     m_requests.shrink_to_fit();
 }
 
+std::vector<HandshakeFailure> RawServer::handshakeFailures() const {
+    std::lock_guard lock(m_mutex);
+    return m_handshakeFailures;
+}
+
 void RawServer::acceptLoop() {
     while (!m_stopping) {
         pollfd pfd{m_listenFd, POLLIN, 0};
@@ -100,93 +349,70 @@ void RawServer::reapFinishedWorkers() {
 }
 
 void RawServer::serve(int fd, int connection) {
-    std::string buffer;
-    bool alive = true;
-    while (alive && !m_stopping) {
-        const std::size_t end = buffer.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            Script script;
-            bool haveScript = false;
-            {
-                std::lock_guard lock(m_mutex);
-                m_requests.push_back({connection, buffer.substr(0, end + 4)});
-                if (!m_scripts.empty()) {
-                    script = std::move(m_scripts.front());
-                    m_scripts.pop_front();
-                    haveScript = true;
-                }
-            }
-            buffer.erase(0, end + 4);
-            alive = haveScript && run(fd, script);
-            continue;
-        }
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, kPollMs) <= 0) {
-            continue;
-        }
-        char chunk[4096];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) {
-            alive = false;
-        } else {
-            buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
-    --m_open;
-}
+    // OpenSSL writes with write(): a client gone mid-reply must not end the test program.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
-bool RawServer::run(int fd, const Script& script) {
-    for (const Step& step : script) {
-        switch (step.kind) {
-            case Step::Kind::Send:
-                for (std::size_t i = 0; i < step.repeat && !m_stopping; ++i) {
-                    std::size_t sent = 0;
-                    while (sent < step.bytes.size()) {
-                        const ssize_t n = ::send(fd, step.bytes.data() + sent,
-                                                 step.bytes.size() - sent, MSG_NOSIGNAL);
-                        if (n <= 0) {
-                            return false;
-                        }
-                        sent += static_cast<std::size_t>(n);
+    {
+        Connection peer(fd, m_stopping);
+        bool alive = true;
+        if (m_tls) {
+            if (auto failure = peer.handshake(m_tls->context.get(), m_options.handshakeLimit)) {
+                std::lock_guard lock(m_mutex);
+                m_handshakeFailures.push_back({connection, std::move(*failure)});
+                alive = false;
+            }
+        }
+        std::string buffer;
+        while (alive && !m_stopping) {
+            const std::size_t end = requestEnd(buffer, m_options.framing);
+            if (end != std::string::npos) {
+                RecordedRequest request{connection, buffer.substr(0, end)};
+                buffer.erase(0, end);
+                std::optional<Script> script;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_requests.push_back(request);
+                    if (!m_scripts.empty()) {
+                        script = std::move(m_scripts.front());
+                        m_scripts.pop_front();
                     }
                 }
-                break;
-            case Step::Kind::Pause: {
-                const auto until =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
-                while (!m_stopping && std::chrono::steady_clock::now() < until) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!script && m_options.responder) {
+                    script = m_options.responder(request);
                 }
-                break;
+                alive = script && run(peer, *script, m_stopping);
+                continue;
             }
-            case Step::Kind::Close:
-                ::shutdown(fd, SHUT_WR);
-                return false;
-            case Step::Kind::Reset: {
-                linger hard{1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-                return false;
+            char chunk[4096];
+            const long got = peer.readSome(chunk, sizeof chunk);
+            if (got < 0) {
+                alive = false;
+            } else {
+                buffer.append(chunk, static_cast<std::size_t>(got));
             }
-            case Step::Kind::Hang:
-                while (!m_stopping) {
-                    pollfd pfd{fd, POLLIN, 0};
-                    if (::poll(&pfd, 1, kPollMs) > 0) {
-                        char sink[4096];
-                        if (::recv(fd, sink, sizeof sink, 0) <= 0) {
-                            return false;
-                        }
-                    }
-                }
-                return false;
         }
     }
-    return true;
+    ERR_clear_error();
+    --m_open;
 }
 
 std::string okReply(const std::string& body, const std::string& extraHeaders) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
            extraHeaders + "\r\n" + body;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace testing_support

@@ -1,15 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace testing_support {
+
+struct TlsContext;
 
 // One step of a scripted reply.
 struct Step {
@@ -36,13 +41,41 @@ struct RecordedRequest {
     std::string bytes;
 };
 
-// A scripted HTTP server on 127.0.0.1 that speaks raw bytes: every request (read up to its
-// empty line) is recorded exactly and answered with the next queued script. With no script
-// left, the connection is closed. A connection stays open for further requests unless its
-// script closes it.
+// A certificate (the leaf first, then any chain) and its private key, both PEM.
+struct TlsIdentity {
+    std::string certificatePem;
+    std::string keyPem;
+};
+
+// What ends one request: an HTTP head (up to its empty line) or one line (up to LF, as a
+// WHOIS query). The recorded bytes include the terminator.
+enum class Framing { HttpHead, Line };
+
+struct ServerOptions {
+    Framing framing = Framing::HttpHead;
+    // Speaks TLS with this identity when set; the handshake runs on the connection's thread.
+    std::optional<TlsIdentity> tls;
+    // A handshake not finished within this is given up and recorded as failed.
+    std::chrono::milliseconds handshakeLimit{5000};
+    // Answers a request when no queued script is left; called on connection threads, possibly
+    // several at once.
+    std::function<Script(const RecordedRequest&)> responder;
+    int port = 0;  // 0: any free port
+};
+
+struct HandshakeFailure {
+    int connection;
+    std::string reason;  // OpenSSL's text, or why the server gave up
+};
+
+// A scripted server on 127.0.0.1 that speaks raw bytes: every request is recorded exactly and
+// answered with the next queued script, else by the responder. With neither, the connection is
+// closed. A connection stays open for further requests unless its script closes it.
 class RawServer {
 public:
     RawServer();
+    // Throws std::runtime_error when the port cannot be had or the TLS identity is unusable.
+    explicit RawServer(ServerOptions options);
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -56,7 +89,9 @@ public:
     std::vector<RecordedRequest> requests() const;
     // Drops the recorded requests, so that a long run does not grow the test's memory.
     void forgetRequests();
+    // Accepted connections, whether or not their TLS handshake succeeded.
     int connections() const { return m_connections.load(); }
+    std::vector<HandshakeFailure> handshakeFailures() const;
     // Connections the server still holds open.
     int openConnections() const { return m_open.load(); }
 
@@ -65,8 +100,9 @@ public:
 private:
     void acceptLoop();
     void serve(int fd, int connection);
-    bool run(int fd, const Script& script);  // false when the connection is gone
 
+    ServerOptions m_options;
+    std::unique_ptr<TlsContext> m_tls;
     int m_listenFd = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
@@ -75,6 +111,7 @@ private:
     mutable std::mutex m_mutex;
     std::deque<Script> m_scripts;
     std::vector<RecordedRequest> m_requests;
+    std::vector<HandshakeFailure> m_handshakeFailures;
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
@@ -87,5 +124,8 @@ private:
 
 // A ready-made 200 reply with a Content-Length body.
 std::string okReply(const std::string& body, const std::string& extraHeaders = {});
+
+// Polls `done` until it holds or `limit` passes; returns its last value.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace testing_support
