@@ -9,7 +9,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QTextCursor>
 #include <QUrl>
 #include <QWindow>
@@ -21,6 +20,7 @@
 #include "core/check.h"
 #include "core/settings.h"
 #include "core/suffixtable.h"
+#include "ui/frameplacer.h"
 #include "ui/gbktext.h"
 #include "ui/linklabel.h"
 #include "ui/look.h"
@@ -218,7 +218,7 @@ TForm1::TForm1(domainreg::HttpClientOptions httpOptions, QWidget* parent)
     if (QWindow* window = windowHandle()) {
         window->setFlags(window->flags() & ~Qt::WindowSystemMenuHint);
     }
-    placeCentred();
+    m_placer = std::make_unique<FramePlacer>(*this);
 }
 
 TForm1::~TForm1() = default;
@@ -333,22 +333,6 @@ void TForm1::setUpTabOrder() {
     for (std::size_t i = 1; i < chain.size(); ++i) {
         QWidget::setTabOrder(chain[i - 1], chain[i]);
     }
-}
-
-// Centred on the whole primary screen by the frame's outer size. X11 reports the frame only
-// once the window is shown, so the first paint places the window once more.
-void TForm1::placeCentred() {
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(domainreg::centredPosition(screen->geometry(), frameGeometry().size()));
-    }
-}
-
-void TForm1::paintEvent(QPaintEvent* event) {
-    if (!m_placedAtFirstPaint) {
-        m_placedAtFirstPaint = true;
-        placeCentred();
-    }
-    QWidget::paintEvent(event);
 }
 
 void TForm1::mousePressEvent(QMouseEvent* event) {
