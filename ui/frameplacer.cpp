@@ -130,8 +130,8 @@ private:
         return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
 
-    Reply<xcb_get_property_reply_t> property(xcb_window_t window, xcb_atom_t name,
-                                             xcb_atom_t type, std::uint32_t length) const {
+    Reply<xcb_get_property_reply_t> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                                             std::uint32_t length) const {
         return Reply<xcb_get_property_reply_t>(xcb_get_property_reply(
             m_connection, xcb_get_property(m_connection, 0, window, name, type, 0, length),
             nullptr));
@@ -222,8 +222,8 @@ private:
         if (topLevel == m_id) {
             return std::nullopt;
         }
-        const Reply<xcb_get_geometry_reply_t> outer(
-            xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, topLevel), nullptr));
+        const Reply<xcb_get_geometry_reply_t> outer(xcb_get_geometry_reply(
+            m_connection, xcb_get_geometry(m_connection, topLevel), nullptr));
         const std::optional<QPoint> client = rootPosition();
         if (!outer || !client) {
             return std::nullopt;
@@ -279,8 +279,8 @@ private:
     const xcb_atom_t m_wmCheck;
     xcb_window_t m_root = XCB_NONE;
     QMargins m_frame;
-    QPoint m_target;         // where the client area was last put, on the root window
-    bool m_settled = false;  // it has been seen there
+    QPoint m_target;          // where the client area was last put, on the root window
+    bool m_settled = false;   // it has been seen there
     bool m_released = false;  // moved by someone else: no more placing
 };
 
