@@ -1,7 +1,9 @@
 // Start-up of domainreg to its first painted frame on the offscreen platform, and its resident
-// memory then, against a bare Qt Widgets window built with the same flags. Both programs run
-// as child processes with the first-frame hook preloaded, alternately, many times; the medians
-// of each side are compared.
+// memory then, against the floor a window like it cannot go below: a bare window of the same
+// size that initialises libcurl and draws the welcome text in the window font. A bare empty
+// Qt Widgets window and two variants of it are measured too, for context. All are built with
+// the same flags and run as child processes with the first-frame hook preloaded, in turn, many
+// times; the medians are compared.
 
 #include <signal.h>
 #include <spawn.h>
@@ -32,23 +34,35 @@ namespace {
 constexpr int kDefaultRounds = 21;
 constexpr int kWarmUpRounds = 2;  // page the libraries and fonts in; not counted
 constexpr auto kRunTimeout = std::chrono::seconds(60);
-constexpr double kLimit = 1.2;
+constexpr double kLimit = 1.10;
 
 struct Program {
     const char* name;
     const char* path;
 };
 
-// The first two are the goal's sides; the others show what part of the difference the HTTP
-// library and the font system take.
-enum Role : std::size_t { kReference, kProduct, kContextCurl, kContextText, kProgramCount };
+// The first two are the goal's sides; the others show what the HTTP library and the font
+// system cost a bare window.
+enum Role : std::size_t { kFloor, kProduct, kMinimal, kMinimalCurl, kMinimalText, kProgramCount };
 constexpr Program kPrograms[] = {
-    {"minimal", DOMAINREG_MINIMAL_WINDOW},
+    {"floor", DOMAINREG_FLOOR_WINDOW},
     {"domainreg", DOMAINREG_PROGRAM},
+    {"minimal", DOMAINREG_MINIMAL_WINDOW},
     {"minimal+curl", DOMAINREG_MINIMAL_WINDOW_CURL},
     {"minimal+CJK label", DOMAINREG_MINIMAL_WINDOW_TEXT},
 };
 static_assert(std::size(kPrograms) == kProgramCount);
+
+// The ratios shown for each measure: the goal's, then the context figures.
+struct Ratio {
+    Role measured;
+    Role baseline;
+    bool goal;
+};
+constexpr Ratio kRatios[] = {
+    {kProduct, kFloor, true},        {kProduct, kMinimal, false},     {kFloor, kMinimal, false},
+    {kMinimalCurl, kMinimal, false}, {kMinimalText, kMinimal, false},
+};
 
 // One run: nanoseconds from just before the spawn to the first frame, and memory in KiB.
 struct Sample {
@@ -202,14 +216,15 @@ bool reportMeasure(const Measure& measure, const Side (&sides)[kProgramCount]) {
     }
     std::printf("\n");
     // The goal's figure under its number; the context figures in brackets, without a goal.
-    for (const Role side : {kProduct, kContextCurl, kContextText}) {
-        const bool goal = side == kProduct && measure.bound != Bound::None;
+    for (const Ratio& ratio : kRatios) {
+        const bool goal = ratio.goal && measure.bound != Bound::None;
         const std::string tag = std::string(measure.tag).starts_with('(') || goal
                                     ? std::string(measure.tag)
                                     : "(" + std::string(measure.tag) + ")";
-        const std::string title = tag + " " + measure.title + ", " + kPrograms[side].name + " / " +
-                                  kPrograms[kReference].name;
-        const bool met = reportFigure(title, medians[side] / medians[kReference], "",
+        const std::string title = tag + " " + measure.title + ", " +
+                                  kPrograms[ratio.measured].name + " / " +
+                                  kPrograms[ratio.baseline].name;
+        const bool met = reportFigure(title, medians[ratio.measured] / medians[ratio.baseline], "",
                                       goal ? measure.bound : Bound::None, kLimit);
         allMet = met && allMet;
     }

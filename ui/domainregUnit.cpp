@@ -9,7 +9,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QTextCursor>
 #include <QUrl>
 #include <QWindow>
@@ -21,10 +20,12 @@
 #include "core/check.h"
 #include "core/settings.h"
 #include "core/suffixtable.h"
+#include "ui/frameplacer.h"
 #include "ui/gbktext.h"
 #include "ui/linklabel.h"
 #include "ui/look.h"
 #include "ui/radiogroup.h"
+#include "ui/welcometext.h"
 
 namespace {
 
@@ -84,26 +85,13 @@ constexpr int kClientHeight = 521;
 constexpr int kRadioColumns = 2;
 constexpr QColor kMemoColor(166, 202, 240);
 
-constexpr const char* kWelcomeLines[] = {
-    "欢迎使用Quorvel域名注册查询软件!",
-    "输入要查询的域名，如vorlida,选择查询的域名后缀，如.com,",
-    "点击\"查询\"按纽，即可查询该域名是否已经注册。",
-    "查询时本机应该已经连上互联网。",
-    "",
-    "Quorvel域名注册查询软件是用来查询某一域名是否注册或过期失效的软件。",
-    "它支持多种类型的域名后缀，如com,net,org,com.cn,net.cn,org.cn,gov.cn,",
-    "info,biz,tv,cc,cn,name,支持英文域名查询和中文域名查询，过期域名查询。",
-    "本软件特别适合注册新域名或者注册刚失效的域名的用户。",
-    "作者主页(Quorvel软件工作室)：",
-};
-
 std::string_view view(const QByteArray& bytes) {
     return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
 }
 
 QString welcomeText() {
     QStringList lines;
-    for (const char* line : kWelcomeLines) {
+    for (const char* line : domainreg::kWelcomeLines) {
         lines << QString::fromUtf8(line);
     }
     lines.last() += domainreg::gbktext::fromUtf8(domainreg::kStudioHomePage);
@@ -218,7 +206,7 @@ TForm1::TForm1(domainreg::HttpClientOptions httpOptions, QWidget* parent)
     if (QWindow* window = windowHandle()) {
         window->setFlags(window->flags() & ~Qt::WindowSystemMenuHint);
     }
-    placeCentred();
+    m_placer = std::make_unique<FramePlacer>(*this);
 }
 
 TForm1::~TForm1() = default;
@@ -333,22 +321,6 @@ void TForm1::setUpTabOrder() {
     for (std::size_t i = 1; i < chain.size(); ++i) {
         QWidget::setTabOrder(chain[i - 1], chain[i]);
     }
-}
-
-// Centred on the whole primary screen by the frame's outer size. X11 reports the frame only
-// once the window is shown, so the first paint places the window once more.
-void TForm1::placeCentred() {
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(domainreg::centredPosition(screen->geometry(), frameGeometry().size()));
-    }
-}
-
-void TForm1::paintEvent(QPaintEvent* event) {
-    if (!m_placedAtFirstPaint) {
-        m_placedAtFirstPaint = true;
-        placeCentred();
-    }
-    QWidget::paintEvent(event);
 }
 
 void TForm1::mousePressEvent(QMouseEvent* event) {

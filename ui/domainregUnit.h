@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
 
 #include "transport/curlhttpclient.h"
 
@@ -13,6 +14,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QUrl;
 class QWindow;
+class FramePlacer;
 class LinkLabel;
 class RadioGroup;
 
@@ -62,7 +64,6 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     class QueryScope;
@@ -70,7 +71,6 @@ private:
     std::array<QWidget*, kControlCount> createControls();
     void setUpControls();
     void setUpTabOrder();
-    void placeCentred();
     void QueryDomain(const QString& label, std::size_t row);
     void showResultLine(const QString& line);
     template <class Handler>
@@ -78,5 +78,5 @@ private:
 
     Mover m_mover;
     UrlOpener m_openUrl;
-    bool m_placedAtFirstPaint = false;
+    std::unique_ptr<FramePlacer> m_placer;  // centres the window by its frame
 };
