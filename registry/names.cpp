@@ -152,6 +152,14 @@ LabelResult convertLabel(std::string_view label) {
     if (back != IDN2_OK || !unicode) {
         return {NameError::NotLdh, {}, {}};
     }
+    // libidn2 takes some typed A-labels whose U-label it refuses itself; such a label is not
+    // a name anyone can register.
+    char* rawAgain = nullptr;
+    const int again = idn2_to_ascii_8z(unicode.get(), &rawAgain, kIdnaFlags);
+    const IdnString asciiAgain(rawAgain);
+    if (again != IDN2_OK || !asciiAgain || aLabel != asciiAgain.get()) {
+        return {NameError::NotLdh, {}, {}};
+    }
     return {NameError::None, std::move(aLabel), std::string(unicode.get())};
 }
 

@@ -15,17 +15,8 @@ std::optional<Overrides> parseOverrides(std::string_view text, std::string* erro
     Overrides overrides;
     std::size_t lineNumber = 0;
     for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
+        const std::string_view line = trimBlanks(takeLine(text, start));
         ++lineNumber;
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        line = trimBlanks(line);
         if (line.empty() || line.starts_with('#')) {
             continue;
         }

@@ -43,16 +43,7 @@ Verdict classifyWhois(std::string_view reply, std::string_view name) {
     bool free = false;
     bool registered = false;
     for (std::size_t start = 0; start < reply.size();) {
-        std::size_t end = reply.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = reply.size();
-        }
-        std::string_view line = reply.substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        line = trimBlanks(line);
+        const std::string_view line = trimBlanks(takeLine(reply, start));
         if (line == kNoMatch) {
             free = true;
         } else if (startsWithIgnoringAsciiCase(line, kDomainNameKey)) {

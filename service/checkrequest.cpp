@@ -1,5 +1,6 @@
 #include "service/checkrequest.h"
 
+#include <charconv>
 #include <optional>
 
 #include "core/suffixtable.h"
@@ -15,17 +16,8 @@ constexpr std::string_view kHealthPath = "/healthz";
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr std::string_view kAbsolutePrefix = "http://";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // %XX decoded; nullopt when a '%' is not followed by two hex digits.
@@ -37,15 +29,12 @@ std::optional<std::string> percentDecode(std::string_view text) {
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size()) {
+        if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
             return std::nullopt;
         }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(high * 16 + low);
+        unsigned byte = 0;
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, byte, 16);
+        out += static_cast<char>(byte);
         i += 2;
     }
     return out;

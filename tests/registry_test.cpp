@@ -149,6 +149,7 @@ const NameCase kNameCases[] = {
     {"slash", "a/b", "com", NameError::NotLdh, {}, {}},
     {"hyphens in the third and fourth place", "ab--cd", "com", NameError::NotLdh, {}, {}},
     {"a broken A-label", "xn--abc", "com", NameError::NotLdh, {}, {}},
+    {"an A-label whose U-label IDNA refuses", "xn--OOEOOO-OOEO", "com", NameError::NotLdh, {}, {}},
     {"a disallowed character", "⒈", "com", NameError::NotLdh, {}, {}},
     {"right-to-left digits", "١٢", "com", NameError::NotLdh, {}, {}},
     {"not UTF-8", "a\xFF", "com", NameError::NotLdh, {}, {}},
