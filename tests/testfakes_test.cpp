@@ -64,10 +64,9 @@ Fetched fetch(CURL* handle, const TestPki& pki, int port, const std::string& pat
     return result;
 }
 
-Fetched fetchOnce(const TestPki& pki, int port, const std::string& host = "127.0.0.1",
-                  std::chrono::milliseconds limit = 5s) {
+Fetched fetchOnce(const TestPki& pki, int port, const std::string& host = "127.0.0.1") {
     const CurlPtr handle = newHandle();
-    return fetch(handle.get(), pki, port, "/", host, limit);
+    return fetch(handle.get(), pki, port, "/", host);
 }
 
 ServerOptions tlsOptions(const TestPki& pki, CertKind kind) {
@@ -136,7 +135,9 @@ TEST_F(TlsFakes, ScriptStepsBehaveOverTls) {
         CURLcode code;
         std::string body;                     // checked when the fetch succeeds
         std::chrono::milliseconds atLeast{};  // the fetch cannot end sooner
+        long maxBody = 0;                     // the client gives up on a longer body
     };
+    const std::string manyMiB = std::to_string(kPiece * kPieces * 4);
     const Row rows[] = {
         {"pause, then the reply",
          {Step::pause(300), Step::send(okReply("late"))},
@@ -172,12 +173,26 @@ TEST_F(TlsFakes, ScriptStepsBehaveOverTls) {
          500ms,
          CURLE_OPERATION_TIMEDOUT,
          {}},
+        // The server is still writing when the client closes: its writes fail, quietly.
+        {"client leaves mid-body",
+         {Step::send("HTTP/1.1 200 OK\r\nContent-Length: " + manyMiB + "\r\n\r\n"),
+          Step::send(std::string(kPiece, 'x'), kPieces * 4)},
+         5s,
+         CURLE_FILESIZE_EXCEEDED,
+         {},
+         0ms,
+         1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RawServer server(tlsOptions(pki(), CertKind::Good));
         server.enqueue(row.script);
-        const Fetched got = fetchOnce(pki(), server.port(), "127.0.0.1", row.clientLimit);
+        Fetched got;
+        {
+            const CurlPtr handle = newHandle();
+            curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE, row.maxBody);
+            got = fetch(handle.get(), pki(), server.port(), "/", "127.0.0.1", row.clientLimit);
+        }
         EXPECT_EQ(got.code, row.code) << curl_easy_strerror(got.code);
         if (row.code == CURLE_OK) {
             EXPECT_EQ(got.body.size(), row.body.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -28,6 +29,20 @@ using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL_free>>;
 // A read-only memory BIO over `pem` (which must outlive it).
 inline BioPtr memoryBio(const std::string& pem) {
     return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
+// Empties this thread's OpenSSL error queue into one line of text.
+inline std::string takeOpenSslErrors() {
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        char line[256];
+        ERR_error_string_n(code, line, sizeof line);
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += line;
+    }
+    return text;
 }
 
 }  // namespace testing_support

@@ -27,19 +27,6 @@ namespace {
 
 constexpr int kPollMs = 20;
 
-std::string takeOpenSslErrors() {
-    std::string text;
-    while (const unsigned long code = ERR_get_error()) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        if (!text.empty()) {
-            text += "; ";
-        }
-        text += line;
-    }
-    return text;
-}
-
 // Waits up to `ms` for `events` on `fd`; true when they came.
 bool waitFor(int fd, short events, int ms) {
     pollfd pfd{fd, events, 0};

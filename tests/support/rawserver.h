@@ -28,7 +28,9 @@ struct Step {
         return {Kind::Send, std::move(bytes), repeat, 0};
     }
     static Step pause(int ms) { return {Kind::Pause, {}, 1, ms}; }
+    // Ends the server's sending side (over TLS with close_notify first); the connection is done.
     static Step close() { return {Kind::Close, {}, 1, 0}; }
+    // Drops the connection with RST (over TLS without close_notify).
     static Step reset() { return {Kind::Reset, {}, 1, 0}; }
     // Keeps the connection open and silent until the client goes or the server stops.
     static Step hang() { return {Kind::Hang, {}, 1, 0}; }

@@ -35,13 +35,7 @@ constexpr LeafRecipe kLeaves[] = {
 };
 
 [[noreturn]] void fail(const std::string& what) {
-    std::string detail;
-    while (const unsigned long code = ERR_get_error()) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        detail += std::string("; ") + line;
-    }
-    throw std::runtime_error("test PKI: " + what + detail);
+    throw std::runtime_error("test PKI: " + what + ": " + takeOpenSslErrors());
 }
 
 KeyPtr newKey() {
