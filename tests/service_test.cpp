@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,7 @@ const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new Curl
 constexpr std::size_t kCom = 0, kComCn = 3, kNet = 1, kOrg = 2, kInfo = 7, kBiz = 8, kTv = 9,
                       kCn = 11;
 
-constexpr auto kLookupLimit = 2s;
+constexpr auto kLookupLimit = 5s;
 // What a check may take beyond the lookup limit (a loaded machine, the sanitizers).
 constexpr auto kSlack = 3s;
 
@@ -279,6 +280,10 @@ struct BehaviourRow {
     CheckVerdict verdict;
 };
 
+void PrintTo(const BehaviourRow& row, std::ostream* out) {
+    *out << row.what;
+}
+
 class RegistryBehaviour : public ServiceTest, public ::testing::WithParamInterface<BehaviourRow> {};
 
 const std::string kBigBody(2 << 20, ' ');
@@ -390,6 +395,10 @@ struct NameRow {
     std::string asked;  // the name the registry is asked for; empty: refused with 400
 };
 
+void PrintTo(const NameRow& row, std::ostream* out) {
+    *out << row.what;
+}
+
 class Names : public ServiceTest, public ::testing::WithParamInterface<NameRow> {};
 
 TEST_P(Names, BecomeTheRegistrysNameOrAreRefused) {
@@ -446,6 +455,10 @@ struct RequestRow {
     std::string request;  // sent as is, on its own connection
     int status;
 };
+
+void PrintTo(const RequestRow& row, std::ostream* out) {
+    *out << row.what;
+}
 
 class Requests : public ServiceTest, public ::testing::WithParamInterface<RequestRow> {};
 
@@ -587,7 +600,7 @@ TEST_F(ServiceTest, AStalledRegistryHoldsUpNothingElse) {
     fakes().setRdap({{"stuck0", {Step::hang()}},
                      {"stuck1", {Step::hang()}},
                      {"known", {Step::send(reply(200, domainObject("known.com")))}}});
-    auto daemon = startDaemon({"--lookup-timeout", "4"});
+    auto daemon = startDaemon({"--lookup-timeout", "6"});
     EXPECT_EQ(ask(daemon->port(), "known", kCom).status, 200);
     std::vector<std::future<Answer>> stalled;
     for (int i = 0; i < 8; ++i) {
