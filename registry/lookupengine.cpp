@@ -44,19 +44,40 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// The system's CA bundle followed by the extra file, for CURLOPT_CAINFO_BLOB.
-std::string caBundle(const std::string& extraCaFile) {
-    std::string bundle;
-    if (CURL* probe = curl_easy_init()) {
-        char* systemFile = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &systemFile) == CURLE_OK && systemFile) {
-            bundle = readFile(systemFile);
-        }
-        curl_easy_cleanup(probe);
+// Where RDAP transfers find the CAs they trust. Parsing a whole CA bundle takes the engine
+// thread tens of milliseconds, and libcurl does it for every new connection unless it may keep
+// the parsed store, which it does only for a CA file alone (no CA directory, no blob). So: the
+// system bundle alone when nothing is added; with an extra CA file, that small file plus the
+// system's hashed CA directory, read by hash as a handshake needs it; the two joined into one
+// blob only when the system has no such directory.
+struct CaSettings {
+    bool useDefaults = true;  // libcurl's own bundle, without its CA directory
+    std::string file;
+    std::string directory;
+    std::string blob;
+};
+
+CaSettings caSettings(const std::string& extraCaFile) {
+    CaSettings settings;
+    if (extraCaFile.empty()) {
+        return settings;
     }
-    bundle += '\n';
-    bundle += readFile(extraCaFile);
-    return bundle;
+    settings.useDefaults = false;
+    CURL* probe = curl_easy_init();
+    char* systemFile = nullptr;
+    char* systemDirectory = nullptr;
+    if (probe) {
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &systemFile);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &systemDirectory);
+    }
+    if (systemDirectory) {
+        settings.file = extraCaFile;
+        settings.directory = systemDirectory;
+    } else {
+        settings.blob = (systemFile ? readFile(systemFile) : "") + '\n' + readFile(extraCaFile);
+    }
+    curl_easy_cleanup(probe);
+    return settings;
 }
 
 // Scheme and lower-case host of an absolute URL; false when it has none.
@@ -108,9 +129,7 @@ struct LookupEngine::State {
     };
 
     explicit State(LookupConfig c) : config(std::move(c)) {
-        if (!config.extraCaFile.empty()) {
-            caBlob = caBundle(config.extraCaFile);
-        }
+        ca = caSettings(config.extraCaFile);
         multi = curl_multi_init();
         thread = std::thread([this] { run(); });
     }
@@ -296,9 +315,14 @@ struct LookupEngine::State {
         if (p.headers) {
             ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p.headers) == CURLE_OK;
         }
-        if (!caBlob.empty()) {
-            curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
+        if (ca.useDefaults) {
+            ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+        } else if (!ca.blob.empty()) {
+            curl_blob blob{ca.blob.data(), ca.blob.size(), CURL_BLOB_NOCOPY};
             ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+        } else {
+            ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str()) == CURLE_OK;
+            ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, ca.directory.c_str()) == CURLE_OK;
         }
         ok = ok && curl_multi_add_handle(multi, easy) == CURLM_OK;
         ++registry.inFlight;
@@ -443,7 +467,7 @@ struct LookupEngine::State {
     }
 
     LookupConfig config;
-    std::string caBlob;
+    CaSettings ca;
     CURLM* multi = nullptr;
 
     std::mutex mutex;  // guards `incoming` and `stopping`
