@@ -51,7 +51,8 @@ std::string readFile(const std::string& path) {
 // system's hashed CA directory, read by hash as a handshake needs it; the two joined into one
 // blob only when the system has no such directory.
 struct CaSettings {
-    bool useDefaults = true;  // libcurl's own bundle, without its CA directory
+    enum class Kind { Defaults, FileAlone, FileAndDirectory, Blob };
+    Kind kind = Kind::Defaults;
     std::string file;
     std::string directory;
     std::string blob;
@@ -59,10 +60,6 @@ struct CaSettings {
 
 CaSettings caSettings(const std::string& extraCaFile) {
     CaSettings settings;
-    if (extraCaFile.empty()) {
-        return settings;
-    }
-    settings.useDefaults = false;
     CURL* probe = curl_easy_init();
     char* systemFile = nullptr;
     char* systemDirectory = nullptr;
@@ -70,14 +67,40 @@ CaSettings caSettings(const std::string& extraCaFile) {
         curl_easy_getinfo(probe, CURLINFO_CAINFO, &systemFile);
         curl_easy_getinfo(probe, CURLINFO_CAPATH, &systemDirectory);
     }
-    if (systemDirectory) {
+    if (extraCaFile.empty()) {
+        if (systemFile) {
+            settings.kind = CaSettings::Kind::FileAlone;
+            settings.file = systemFile;
+        }
+    } else if (systemDirectory) {
+        settings.kind = CaSettings::Kind::FileAndDirectory;
         settings.file = extraCaFile;
         settings.directory = systemDirectory;
     } else {
+        settings.kind = CaSettings::Kind::Blob;
         settings.blob = (systemFile ? readFile(systemFile) : "") + '\n' + readFile(extraCaFile);
     }
     curl_easy_cleanup(probe);
     return settings;
+}
+
+// Applies `ca` to a transfer; false when libcurl refuses an option.
+bool setCa(CURL* easy, const CaSettings& ca) {
+    switch (ca.kind) {
+        case CaSettings::Kind::Defaults:
+            return true;
+        case CaSettings::Kind::FileAlone:
+            return curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str()) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+        case CaSettings::Kind::FileAndDirectory:
+            return curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str()) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_CAPATH, ca.directory.c_str()) == CURLE_OK;
+        case CaSettings::Kind::Blob: {
+            curl_blob blob{const_cast<char*>(ca.blob.data()), ca.blob.size(), CURL_BLOB_NOCOPY};
+            return curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+        }
+    }
+    return false;
 }
 
 // Scheme and lower-case host of an absolute URL; false when it has none.
@@ -315,15 +338,7 @@ struct LookupEngine::State {
         if (p.headers) {
             ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p.headers) == CURLE_OK;
         }
-        if (ca.useDefaults) {
-            ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
-        } else if (!ca.blob.empty()) {
-            curl_blob blob{ca.blob.data(), ca.blob.size(), CURL_BLOB_NOCOPY};
-            ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
-        } else {
-            ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str()) == CURLE_OK;
-            ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, ca.directory.c_str()) == CURLE_OK;
-        }
+        ok = ok && setCa(easy, ca);
         ok = ok && curl_multi_add_handle(multi, easy) == CURLM_OK;
         ++registry.inFlight;
         {
