@@ -118,10 +118,7 @@ public:
 
 private:
     ServerOptions tls(CertKind kind, std::function<Script(const RecordedRequest&)> responder) {
-        ServerOptions options;
-        options.tls = pki.identity(kind);
-        options.responder = std::move(responder);
-        return options;
+        return tlsServer(pki, kind, std::move(responder));
     }
 
     ServerOptions whoisOptions() {

@@ -160,11 +160,8 @@ long metric(const std::string& page, const std::string& name) {
 TEST(Soak, EveryAnswerRightWhileDescriptorsMemoryAndCacheStayFlat) {
     const long total = checksToRun();
     TestPki pki;
-    ServerOptions rdapOptions;
-    rdapOptions.tls = pki.identity(CertKind::Good);
-    rdapOptions.responder = rdapAnswer;
-    RawServer rdap(rdapOptions);
-    RawServer stalls(rdapOptions);
+    RawServer rdap(tlsServer(pki, CertKind::Good, rdapAnswer));
+    RawServer stalls(tlsServer(pki, CertKind::Good, rdapAnswer));
     ServerOptions whoisOptions;
     whoisOptions.framing = Framing::Line;
     whoisOptions.responder = whoisAnswer;
