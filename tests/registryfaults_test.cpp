@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -302,6 +303,11 @@ struct FaultRow {
     Then then = Then::Nothing;
     int minRetryAfter = 1;  // seconds the service's Retry-After must at least say
 };
+
+// Rows print as their names in test listings.
+void PrintTo(const FaultRow& row, std::ostream* out) {
+    *out << row.what;
+}
 
 class FaultyRegistryTest : public ::testing::Test {
 protected:
