@@ -44,19 +44,63 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// The system's CA bundle followed by the extra file, for CURLOPT_CAINFO_BLOB.
-std::string caBundle(const std::string& extraCaFile) {
-    std::string bundle;
-    if (CURL* probe = curl_easy_init()) {
-        char* systemFile = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &systemFile) == CURLE_OK && systemFile) {
-            bundle = readFile(systemFile);
-        }
-        curl_easy_cleanup(probe);
+// Where RDAP transfers find the CAs they trust. Parsing a whole CA bundle takes the engine
+// thread tens of milliseconds, and libcurl does it for every new connection unless it may keep
+// the parsed store, which it does only for a CA file alone (no CA directory, no blob). So: the
+// system bundle alone when nothing is added; with an extra CA file, that small file plus the
+// system's hashed CA directory, read by hash as a handshake needs it; the two joined into one
+// blob only when the system has no such directory.
+struct CaSettings {
+    enum class Kind { Defaults, FileAlone, FileAndDirectory, Blob };
+    Kind kind = Kind::Defaults;
+    std::string file;
+    std::string directory;
+    std::string blob;
+};
+
+CaSettings caSettings(const std::string& extraCaFile) {
+    CaSettings settings;
+    CURL* probe = curl_easy_init();
+    char* systemFile = nullptr;
+    char* systemDirectory = nullptr;
+    if (probe) {
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &systemFile);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &systemDirectory);
     }
-    bundle += '\n';
-    bundle += readFile(extraCaFile);
-    return bundle;
+    if (extraCaFile.empty()) {
+        if (systemFile) {
+            settings.kind = CaSettings::Kind::FileAlone;
+            settings.file = systemFile;
+        }
+    } else if (systemDirectory) {
+        settings.kind = CaSettings::Kind::FileAndDirectory;
+        settings.file = extraCaFile;
+        settings.directory = systemDirectory;
+    } else {
+        settings.kind = CaSettings::Kind::Blob;
+        settings.blob = (systemFile ? readFile(systemFile) : "") + '\n' + readFile(extraCaFile);
+    }
+    curl_easy_cleanup(probe);
+    return settings;
+}
+
+// Applies `ca` to a transfer; false when libcurl refuses an option.
+bool setCa(CURL* easy, const CaSettings& ca) {
+    switch (ca.kind) {
+        case CaSettings::Kind::Defaults:
+            return true;
+        case CaSettings::Kind::FileAlone:
+            return curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str()) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+        case CaSettings::Kind::FileAndDirectory:
+            return curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str()) == CURLE_OK &&
+                   curl_easy_setopt(easy, CURLOPT_CAPATH, ca.directory.c_str()) == CURLE_OK;
+        case CaSettings::Kind::Blob: {
+            curl_blob blob{const_cast<char*>(ca.blob.data()), ca.blob.size(), CURL_BLOB_NOCOPY};
+            return curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+        }
+    }
+    return false;
 }
 
 // Scheme and lower-case host of an absolute URL; false when it has none.
@@ -108,9 +152,7 @@ struct LookupEngine::State {
     };
 
     explicit State(LookupConfig c) : config(std::move(c)) {
-        if (!config.extraCaFile.empty()) {
-            caBlob = caBundle(config.extraCaFile);
-        }
+        ca = caSettings(config.extraCaFile);
         multi = curl_multi_init();
         thread = std::thread([this] { run(); });
     }
@@ -296,10 +338,7 @@ struct LookupEngine::State {
         if (p.headers) {
             ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p.headers) == CURLE_OK;
         }
-        if (!caBlob.empty()) {
-            curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
-            ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
-        }
+        ok = ok && setCa(easy, ca);
         ok = ok && curl_multi_add_handle(multi, easy) == CURLM_OK;
         ++registry.inFlight;
         {
@@ -443,7 +482,7 @@ struct LookupEngine::State {
     }
 
     LookupConfig config;
-    std::string caBlob;
+    CaSettings ca;
     CURLM* multi = nullptr;
 
     std::mutex mutex;  // guards `incoming` and `stopping`

@@ -21,6 +21,7 @@
 
 #include "core/check.h"
 #include "core/gbk.h"
+#include "tests/support/checkservice.h"
 #include "tests/support/curlenv.h"
 #include "tests/support/daemonprocess.h"
 #include "tests/support/rawserver.h"
@@ -44,82 +45,6 @@ constexpr auto kLookupLimit = 5s;
 // What a check may take beyond the lookup limit (a loaded machine, the sanitizers).
 constexpr auto kSlack = 3s;
 
-std::string reply(int status, const std::string& body, const std::string& extraHeaders = {}) {
-    return "HTTP/1.1 " + std::to_string(status) +
-           " X\r\nContent-Type: application/rdap+json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
-}
-
-std::string domainObject(const std::string& ldhName) {
-    return R"({"objectClassName":"domain","ldhName":")" + ldhName +
-           R"(","status":["active"],"events":[]})";
-}
-
-// The path of an HTTP request head ("GET /rdap/domain/a.com HTTP/1.1").
-std::string requestPath(const std::string& head) {
-    const std::size_t start = head.find(' ') + 1;
-    return head.substr(start, head.find(' ', start) - start);
-}
-
-// The first label of the name an RDAP path or a WHOIS query asks for.
-std::string firstLabel(std::string name) {
-    if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) {
-        name = name.substr(slash + 1);
-    }
-    return name.substr(0, name.find_first_of(".\r\n"));
-}
-
-std::string writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
-}
-
-// A port nothing listens on.
-int closedPort() {
-    RawServer probe;
-    const int port = probe.port();
-    probe.stop();
-    return port;
-}
-
-struct Answer {
-    long status = 0;
-    std::string body;
-    std::string retryAfter;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-std::size_t collectRetryAfter(char* data, std::size_t size, std::size_t count, void* user) {
-    const std::string line(data, size * count);
-    if (line.rfind("Retry-After:", 0) == 0) {
-        *static_cast<std::string*>(user) = line.substr(13, line.find('\r') - 13);
-    }
-    return size * count;
-}
-
-// The service's own answer to a check request, status and page.
-Answer ask(int port, const std::string& label, std::size_t row) {
-    Answer answer;
-    CURL* curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) +
-                            domainreg::requestUrl(label, row, "").substr(0);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectRetryAfter);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.retryAfter);
-    curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_easy_cleanup(curl);
-    return answer;
-}
-
 // One check as the window runs it: its own client, its result line.
 domainreg::CheckOutcome windowCheck(const DaemonProcess& daemon, const std::string& label,
                                     std::size_t row) {
@@ -137,7 +62,7 @@ public:
         : rdap(tls(CertKind::Good, [this](const RecordedRequest& r) { return answerRdap(r); })),
           rateLimited(tls(CertKind::Good,
                           [](const RecordedRequest&) {
-                              return Script{Step::send(reply(429, "", "Retry-After: 120\r\n"))};
+                              return Script{Step::send(rdapReply(429, "", "Retry-After: 120\r\n"))};
                           })),
           expired(tls(CertKind::Expired, nullptr)),
           wrongName(tls(CertKind::WrongName, nullptr)),
@@ -194,10 +119,7 @@ public:
 
 private:
     ServerOptions tls(CertKind kind, std::function<Script(const RecordedRequest&)> responder) {
-        ServerOptions options;
-        options.tls = pki.identity(kind);
-        options.responder = std::move(responder);
-        return options;
+        return tlsServer(pki, kind, std::move(responder));
     }
 
     ServerOptions whoisOptions() {
@@ -212,12 +134,12 @@ private:
         m_arrivals.push_back(Clock::now());
         const std::string path = requestPath(request.bytes);
         if (path.rfind("/rdap/moved/", 0) == 0) {
-            return {Step::send(reply(200, domainObject(path.substr(path.rfind('/') + 1))))};
+            return {Step::send(rdapReply(200, domainObject(path.substr(path.rfind('/') + 1))))};
         }
         if (const auto found = m_rdap.find(firstLabel(path)); found != m_rdap.end()) {
             return found->second;
         }
-        return {Step::send(reply(404, R"({"errorCode":404})"))};
+        return {Step::send(rdapReply(404, R"({"errorCode":404})"))};
     }
 
     Script answerWhois(const RecordedRequest& request) {
@@ -291,20 +213,22 @@ const std::string kBigBody(2 << 20, ' ');
 TEST_P(RegistryBehaviour, GivesTheVerdictOrAnHonestUnknown) {
     const std::string base = "https://127.0.0.1:" + std::to_string(fakes().rdap.port());
     fakes().setRdap({
-        {"taken", {Step::send(reply(200, domainObject("taken.com")))}},
-        {"shouted", {Step::send(reply(200, domainObject("SHOUTED.COM")))}},
-        {"other", {Step::send(reply(200, domainObject("someone-else.com")))}},
-        {"noldh", {Step::send(reply(200, R"({"objectClassName":"domain"})"))}},
+        {"taken", {Step::send(rdapReply(200, domainObject("taken.com")))}},
+        {"shouted", {Step::send(rdapReply(200, domainObject("SHOUTED.COM")))}},
+        {"other", {Step::send(rdapReply(200, domainObject("someone-else.com")))}},
+        {"noldh", {Step::send(rdapReply(200, R"({"objectClassName":"domain"})"))}},
         {"entity",
-         {Step::send(reply(200, R"({"objectClassName":"entity","ldhName":"entity.com"})"))}},
-        {"broken", {Step::send(reply(200, "{\"objectClassName\":"))}},
-        {"failing", {Step::send(reply(500, "{}"))}},
-        {"unavailable", {Step::send(reply(503, "{}"))}},
-        {"huge", {Step::send(reply(200, kBigBody))}},
-        {"moved", {Step::send(reply(301, "", "Location: " + base + "/rdap/moved/moved.com\r\n"))}},
-        {"loop", {Step::send(reply(302, "", "Location: " + base + "/rdap/domain/loop.com\r\n"))}},
-        {"away", {Step::send(reply(302, "", "Location: https://elsewhere.example/x\r\n"))}},
-        {"downgrade", {Step::send(reply(302, "", "Location: http://127.0.0.1:1/x\r\n"))}},
+         {Step::send(rdapReply(200, R"({"objectClassName":"entity","ldhName":"entity.com"})"))}},
+        {"broken", {Step::send(rdapReply(200, "{\"objectClassName\":"))}},
+        {"failing", {Step::send(rdapReply(500, "{}"))}},
+        {"unavailable", {Step::send(rdapReply(503, "{}"))}},
+        {"huge", {Step::send(rdapReply(200, kBigBody))}},
+        {"moved",
+         {Step::send(rdapReply(301, "", "Location: " + base + "/rdap/moved/moved.com\r\n"))}},
+        {"loop",
+         {Step::send(rdapReply(302, "", "Location: " + base + "/rdap/domain/loop.com\r\n"))}},
+        {"away", {Step::send(rdapReply(302, "", "Location: https://elsewhere.example/x\r\n"))}},
+        {"downgrade", {Step::send(rdapReply(302, "", "Location: http://127.0.0.1:1/x\r\n"))}},
         {"stall", {Step::hang()}},
         {"cut", {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{"), Step::reset()}},
         {"empty", {Step::close()}},
@@ -524,8 +448,8 @@ TEST_F(ServiceTest, HeadAnswersWithoutABody) {
 
 TEST_F(ServiceTest, VerdictsAreCachedAndUnknownsAreNot) {
     fakes().setRdap({
-        {"kept", {Step::send(reply(200, domainObject("kept.com")))}},
-        {"flaky", {Step::send(reply(500, "{}"))}},
+        {"kept", {Step::send(rdapReply(200, domainObject("kept.com")))}},
+        {"flaky", {Step::send(rdapReply(500, "{}"))}},
     });
     auto daemon = startDaemon({"--ttl-registered", "60", "--ttl-free", "60"});
     for (int i = 0; i < 3; ++i) {
@@ -540,7 +464,7 @@ TEST_F(ServiceTest, VerdictsAreCachedAndUnknownsAreNot) {
 }
 
 TEST_F(ServiceTest, ZeroTimeToLiveTurnsCachingOff) {
-    fakes().setRdap({{"fresh", {Step::send(reply(200, domainObject("fresh.com")))}}});
+    fakes().setRdap({{"fresh", {Step::send(rdapReply(200, domainObject("fresh.com")))}}});
     auto daemon = startDaemon({"--ttl-registered", "0"});
     const int before = fakes().rdapRequests("fresh");
     EXPECT_EQ(ask(daemon->port(), "fresh", kCom).status, 200);
@@ -551,7 +475,7 @@ TEST_F(ServiceTest, ZeroTimeToLiveTurnsCachingOff) {
 // Checks of one name that arrive while its lookup runs share that one registry request.
 TEST_F(ServiceTest, ConcurrentChecksOfOneNameShareOneRequest) {
     fakes().setRdap(
-        {{"popular", {Step::pause(800), Step::send(reply(200, domainObject("popular.com")))}}});
+        {{"popular", {Step::pause(800), Step::send(rdapReply(200, domainObject("popular.com")))}}});
     auto daemon = startDaemon({"--lookup-timeout", "10"});
     std::vector<std::future<CheckVerdict>> checks;
     for (int i = 0; i < 20; ++i) {
@@ -572,7 +496,7 @@ TEST_F(ServiceTest, PerRegistryLimitHoldsTheRestInTurn) {
     for (int i = 0; i < 6; ++i) {
         const std::string label = "slow" + std::to_string(i);
         scripts[label] = {Step::pause(kPauseMs),
-                          Step::send(reply(200, domainObject(label + ".com")))};
+                          Step::send(rdapReply(200, domainObject(label + ".com")))};
     }
     fakes().setRdap(scripts);
     auto daemon = startDaemon({"--per-registry", "2", "--lookup-timeout", "10"});
@@ -599,7 +523,7 @@ TEST_F(ServiceTest, PerRegistryLimitHoldsTheRestInTurn) {
 TEST_F(ServiceTest, AStalledRegistryHoldsUpNothingElse) {
     fakes().setRdap({{"stuck0", {Step::hang()}},
                      {"stuck1", {Step::hang()}},
-                     {"known", {Step::send(reply(200, domainObject("known.com")))}}});
+                     {"known", {Step::send(rdapReply(200, domainObject("known.com")))}}});
     auto daemon = startDaemon({"--lookup-timeout", "6"});
     EXPECT_EQ(ask(daemon->port(), "known", kCom).status, 200);
     std::vector<std::future<Answer>> stalled;
@@ -651,7 +575,7 @@ TEST_F(ServiceTest, BadOptionsAndFilesStopItAtOnce) {
 }
 
 TEST_F(ServiceTest, MetricsCountChecksRegistriesAndCacheHits) {
-    fakes().setRdap({{"counted", {Step::send(reply(200, domainObject("counted.com")))}}});
+    fakes().setRdap({{"counted", {Step::send(rdapReply(200, domainObject("counted.com")))}}});
     auto daemon = startDaemon();
     ask(daemon->port(), "counted", kCom);
     ask(daemon->port(), "counted", kCom);
@@ -673,7 +597,8 @@ TEST_F(ServiceTest, MetricsCountChecksRegistriesAndCacheHits) {
 // SIGTERM: no new connections, the check in flight still gets its answer, exit 0.
 TEST_F(ServiceTest, StopsOnSigtermAfterFinishingTheChecksInFlight) {
     fakes().setRdap(
-        {{"lastone", {Step::pause(1000), Step::send(reply(200, domainObject("lastone.com")))}}});
+        {{"lastone",
+          {Step::pause(1000), Step::send(rdapReply(200, domainObject("lastone.com")))}}});
     auto daemon = startDaemon();
     auto inFlight = std::async(std::launch::async,
                                [&] { return windowCheck(*daemon, "lastone", kCom).verdict; });

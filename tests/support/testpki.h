@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include "tests/support/rawserver.h"
@@ -36,5 +37,14 @@ private:
     std::string m_caFile;
     std::array<TlsIdentity, 4> m_identities;
 };
+
+// Options for a server that speaks TLS with `pki`'s `kind` certificate and answers by `responder`.
+inline ServerOptions tlsServer(const TestPki& pki, CertKind kind,
+                               std::function<Script(const RecordedRequest&)> responder = nullptr) {
+    ServerOptions options;
+    options.tls = pki.identity(kind);
+    options.responder = std::move(responder);
+    return options;
+}
 
 }  // namespace testing_support
