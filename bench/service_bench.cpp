@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +62,7 @@ constexpr int kStalled = 500;
 constexpr int kStallRounds = 5;
 constexpr int kCachedChecksPerPhase = 2000;
 constexpr int kStallLookupSeconds = 8;
+constexpr auto kSettle = 500ms;
 
 // The service takes at most this many connections from one address, so a crowd comes from
 // several loopback addresses (127.0.0.2 and up), as many users would.
@@ -158,8 +160,10 @@ Script answerRdap(const RecordedRequest& request) {
     return {notFound};
 }
 
-// A registry that takes connections and never says a word: every lookup sent to it stalls
-// until the service's own limit. It costs the benchmark nothing while connections sit there.
+// A plain-HTTP registry that takes connections and requests and never answers: every lookup
+// sent to it stalls until the service's own limit. It costs the benchmark nothing while
+// connections sit there. (Plain HTTP keeps the test CA out: with --cacert the service parses
+// its whole CA bundle for each new TLS connection, which would be the figure instead.)
 class SilentRegistry {
 public:
     SilentRegistry() {
@@ -297,12 +301,14 @@ struct Fakes {
         dir = std::filesystem::temp_directory_path() /
               ("service-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        const auto base = [](int port) {
-            return "[\"https://127.0.0.1:" + std::to_string(port) + "/rdap/\"]";
+        const auto base = [](const char* scheme, int port) {
+            return std::string("[\"") + scheme + "://127.0.0.1:" + std::to_string(port) +
+                   "/rdap/\"]";
         };
         std::ofstream(dir / "dns.json")
             << R"({"version":"1.0","publication":"2026-01-01T00:00:00Z","services":[)"
-            << "[[\"com\"]," << base(com.port()) << "],[[\"net\"]," << base(silent.port()) << "]]}";
+            << "[[\"com\"]," << base("https", com.port()) << "],[[\"net\"],"
+            << base("http", silent.port()) << "]]}";
     }
     ~Fakes() { std::filesystem::remove_all(dir); }
 
@@ -403,6 +409,7 @@ bool registryLatency(const DaemonProcess& uncached, const Fakes& fakes) {
         return false;
     }
     const int asked = fakes.requestsFor(kTakenLabel);
+    const int connections = fakes.com.connections();
     std::vector<double> serviceTimes;
     std::vector<double> directTimes;
     const auto timeChecks = [](CURL* easy, std::vector<double>& times) {
@@ -433,6 +440,8 @@ bool registryLatency(const DaemonProcess& uncached, const Fakes& fakes) {
                     fakes.requestsFor(kTakenLabel), expected);
         return false;
     }
+    std::printf("  registry connections opened while timed: %d\n",
+                fakes.com.connections() - connections);
     std::printf("  service check asking the registry: median %.0f us, p90 %.0f us\n",
                 median(serviceTimes), percentile(serviceTimes, 0.9));
     std::printf("  bare libcurl GET of the same answer: median %.0f us, p90 %.0f us\n",
@@ -452,6 +461,24 @@ bool crowdOfOneName(const DaemonProcess& uncached, const Fakes& fakes) {
     const bool met = reportFigure("3  registry requests for 1000 concurrent checks of one name",
                                   asked, "", Bound::AtMost, 1);
     return met && asked == 1 && answered == kCrowd;
+}
+
+// User and system CPU seconds the process `pid` has used so far, or -1.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    if (text.empty()) {
+        return -1;
+    }
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        ticks += index >= 14 ? std::stod(field) : 0;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // `count` sequential cached checks on one kept connection; their latencies in microseconds.
@@ -475,7 +502,9 @@ bool latencyUnderStalls(const DaemonProcess& cached, SilentRegistry& silent) {
     std::vector<double> calmP99;
     std::vector<double> stalledP99;
     for (int round = 0; round < kStallRounds; ++round) {
+        const double calmStart = cpuSeconds(cached.pid());
         const std::vector<double> calm = cachedLatencies(easy.get(), kCachedChecksPerPhase);
+        const double calmCpu = cpuSeconds(cached.pid()) - calmStart;
         std::vector<std::string> urls;
         for (int i = 0; i < kStalled; ++i) {
             urls.push_back(cached.base() +
@@ -486,7 +515,10 @@ bool latencyUnderStalls(const DaemonProcess& cached, SilentRegistry& silent) {
         CheckCrowd stalls(std::move(urls), 503);
         const bool allStalled = waitUntil([&] { return silent.accepted() - before >= kStalled; },
                                           std::chrono::seconds(kStallLookupSeconds - 3));
+        const double stalledStart = cpuSeconds(cached.pid());
+        std::this_thread::sleep_for(kSettle);  // the service parks the last ones
         const std::vector<double> stalled = cachedLatencies(easy.get(), kCachedChecksPerPhase);
+        const double stalledCpu = cpuSeconds(cached.pid()) - stalledStart;
         const int stalledAtEnd = silent.accepted() - before;
         const int unknown = stalls.wait();
         silent.dropAll();
@@ -502,9 +534,9 @@ bool latencyUnderStalls(const DaemonProcess& cached, SilentRegistry& silent) {
         stalledP99.push_back(percentile(stalled, 0.99));
         std::printf(
             "round %d: cached check p50/p99 %.0f/%.0f us calm, %.0f/%.0f us with %d "
-            "stalled\n",
+            "stalled; service CPU %.2f s calm, %.2f s stalled\n",
             round + 1, median(calm), calmP99.back(), median(stalled), stalledP99.back(),
-            stalledAtEnd);
+            stalledAtEnd, calmCpu, stalledCpu);
     }
     printRange("cached check p99, none stalled", calmP99, "us");
     printRange("cached check p99, 500 stalled", stalledP99, "us");
@@ -514,7 +546,16 @@ bool latencyUnderStalls(const DaemonProcess& cached, SilentRegistry& silent) {
 
 }  // namespace
 
-int main() {
+// Runs the goals named on the command line (1 to 4), or all of them.
+int main(int argc, char** argv) {
+    const auto wanted = [&](char goal) {
+        for (int i = 1; i < argc; ++i) {
+            if (argv[i][0] == goal && argv[i][1] == '\0') {
+                return true;
+            }
+        }
+        return argc < 2;
+    };
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return 2;
     }
@@ -530,15 +571,23 @@ int main() {
         // Nothing cached: every check asks the registry.
         const auto uncached = fakes.daemon({"--ttl-registered", "0", "--ttl-free", "0"});
 
-        std::printf("== 1  cached checks per second (wrk, %s connections, %s s a side)\n",
-                    kWrkConnections, kWrkSeconds);
-        allMet = cachedThroughput(*cached) && allMet;
-        std::printf("== 2  a check that asks the registry\n");
-        allMet = registryLatency(*uncached, fakes) && allMet;
-        std::printf("== 3  %d concurrent checks of one uncached name\n", kCrowd);
-        allMet = crowdOfOneName(*uncached, fakes) && allMet;
-        std::printf("== 4  cached checks while %d lookups stall\n", kStalled);
-        allMet = latencyUnderStalls(*cached, fakes.silent) && allMet;
+        if (wanted('1')) {
+            std::printf("== 1  cached checks per second (wrk, %s connections, %s s a side)\n",
+                        kWrkConnections, kWrkSeconds);
+            allMet = cachedThroughput(*cached) && allMet;
+        }
+        if (wanted('2')) {
+            std::printf("== 2  a check that asks the registry\n");
+            allMet = registryLatency(*uncached, fakes) && allMet;
+        }
+        if (wanted('3')) {
+            std::printf("== 3  %d concurrent checks of one uncached name\n", kCrowd);
+            allMet = crowdOfOneName(*uncached, fakes) && allMet;
+        }
+        if (wanted('4')) {
+            std::printf("== 4  cached checks while %d lookups stall\n", kStalled);
+            allMet = latencyUnderStalls(*cached, fakes.silent) && allMet;
+        }
     } catch (const std::exception& error) {
         std::printf("service_bench: %s\n", error.what());
         allMet = false;
