@@ -458,9 +458,14 @@ bool crowdOfOneName(const DaemonProcess& uncached, const Fakes& fakes) {
     const int asked = fakes.requestsFor(label);
     std::printf("  %d of %d checks answered 200; the registry was asked %d time(s)\n", answered,
                 kCrowd, asked);
-    const bool met = reportFigure("3  registry requests for 1000 concurrent checks of one name",
-                                  asked, "", Bound::AtMost, 1);
-    return met && asked == 1 && answered == kCrowd;
+    // Exactly one: none would mean the checks were answered without the registry.
+    if (answered != kCrowd || asked == 0) {
+        std::printf("GOAL 3  %d of %d checks answered, %d registry requests; no figure\n", answered,
+                    kCrowd, asked);
+        return false;
+    }
+    return reportFigure("3  registry requests for 1000 concurrent checks of one name", asked, "",
+                        Bound::AtMost, 1);
 }
 
 // User and system CPU seconds the process `pid` has used so far, or -1.
