@@ -1,0 +1,603 @@
+// The check service (domainreg-checkd, run as a process) against bare baselines on loopback:
+// cached checks per second against a bare libmicrohttpd server (wrk drives both), a check that
+// asks the registry against a bare libcurl GET of the same RDAP answer, 1000 concurrent checks
+// of one name, and cached-check latency while 500 lookups stall on one registry. The fake
+// registries are the tests' own (tests/support); everything stays on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/baremhdserver.h"
+#include "bench/goals.h"
+#include "core/check.h"
+#include "registry/names.h"
+#include "service/pages.h"
+#include "tests/support/daemonprocess.h"
+#include "tests/support/rawserver.h"
+#include "tests/support/testpki.h"
+
+using namespace domainreg;
+using namespace domainreg::bench;
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kComRow = 0;  // the suffix table's "com"
+constexpr const char* kCachedLabel = "example";
+constexpr const char* kTakenLabel = "taken";
+
+// Goal 1: wrk's rounds, each side once per round in alternating order.
+constexpr int kThroughputRounds = 5;
+constexpr const char* kWrkSeconds = "2";
+constexpr const char* kWrkConnections = "50";  // below the per-client limit of 100
+// Goal 2: rounds of sequential checks, each side once per round in alternating order.
+constexpr int kLatencyRounds = 15;
+constexpr int kChecksPerRound = 40;
+// Goal 3.
+constexpr int kCrowd = 1000;
+constexpr int kCrowdAnswerMs = 2000;  // the registry holds its answer while the crowd arrives
+// Goal 4.
+constexpr int kStalled = 500;
+constexpr int kStallRounds = 5;
+constexpr int kCachedChecksPerPhase = 2000;
+constexpr int kStallLookupSeconds = 8;
+constexpr auto kSettle = 500ms;
+
+// The service takes at most this many connections from one address, so a crowd comes from
+// several loopback addresses (127.0.0.2 and up), as many users would.
+constexpr int kPerSource = 100;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    if (user) {
+        static_cast<std::string*>(user)->append(data, size * count);
+    }
+    return size * count;
+}
+
+// A kept handle for one URL; `caFile` for HTTPS with the test CA. Null when an option fails.
+EasyPtr makeEasy(const std::string& url, const std::string& caFile = {}) {
+    EasyPtr easy(curl_easy_init());
+    CURL* h = easy.get();
+    bool ok = h && curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr) == CURLE_OK;
+    if (ok && !caFile.empty()) {
+        ok = curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()) == CURLE_OK;
+    }
+    return ok ? std::move(easy) : nullptr;
+}
+
+// One GET on a kept handle: the status, 0 on a transfer failure.
+long perform(CURL* easy, std::string* body = nullptr) {
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
+    long status = 0;
+    if (curl_easy_perform(easy) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+        return 0;
+    }
+    return status;
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[at];
+}
+
+double median(std::vector<double> values) {
+    return percentile(std::move(values), 0.5);
+}
+
+void printRange(const char* what, const std::vector<double>& values, const char* unit) {
+    std::printf("  %-44s min %10.3f  median %10.3f  max %10.3f %s\n", what,
+                *std::min_element(values.begin(), values.end()), median(values),
+                *std::max_element(values.begin(), values.end()), unit);
+}
+
+std::string rdapReply(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/rdap+json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The label of the name in an RDAP request head ("GET /rdap/domain/taken.com HTTP/1.1").
+std::string askedLabel(const std::string& head) {
+    const std::size_t slash = head.find("/domain/");
+    if (slash == std::string::npos) {
+        return {};
+    }
+    const std::size_t start = slash + 8;
+    return head.substr(start, head.find_first_of(". ", start) - start);
+}
+
+// The "com" registry: "taken" is registered, a label starting "crowd" is answered (not
+// registered) only after kCrowdAnswerMs, every other name is not registered.
+Script answerRdap(const RecordedRequest& request) {
+    const std::string label = askedLabel(request.bytes);
+    if (label == kTakenLabel) {
+        return {Step::send(rdapReply(
+            200, R"({"objectClassName":"domain","ldhName":"taken.com","status":["active"]})"))};
+    }
+    const Step notFound = Step::send(rdapReply(404, R"({"errorCode":404})"));
+    if (label.starts_with("crowd")) {
+        return {Step::pause(kCrowdAnswerMs), notFound};
+    }
+    return {notFound};
+}
+
+// A plain-HTTP registry that takes connections and requests and never answers: every lookup
+// sent to it stalls until the service's own limit. It costs the benchmark nothing while
+// connections sit there. (Plain HTTP keeps the test CA out: with --cacert the service parses
+// its whole CA bundle for each new TLS connection, which would be the figure instead.)
+class SilentRegistry {
+public:
+    SilentRegistry() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_fd, 1024) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("silent registry: no listening socket");
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { acceptLoop(); });
+    }
+    ~SilentRegistry() {
+        m_stopping = true;
+        m_thread.join();
+        for (const int fd : m_accepted) {
+            ::close(fd);
+        }
+        ::close(m_fd);
+    }
+    SilentRegistry(const SilentRegistry&) = delete;
+    SilentRegistry& operator=(const SilentRegistry&) = delete;
+
+    int port() const { return m_port; }
+    int accepted() const { return m_count.load(); }
+
+    // Closes the connections taken so far (the service has given up on them by then).
+    void dropAll() {
+        std::vector<int> taken;
+        {
+            std::lock_guard lock(m_mutex);
+            taken.swap(m_accepted);
+        }
+        for (const int fd : taken) {
+            ::close(fd);
+        }
+    }
+
+private:
+    void acceptLoop() {
+        while (!m_stopping) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) {
+                continue;
+            }
+            if (const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+                std::lock_guard lock(m_mutex);
+                m_accepted.push_back(fd);
+                ++m_count;
+            }
+        }
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_count{0};
+    std::mutex m_mutex;
+    std::vector<int> m_accepted;
+    std::thread m_thread;
+};
+
+// Many checks at once from several loopback addresses, driven by one curl multi handle on
+// its own thread. wait() returns how many were answered with `expected`.
+class CheckCrowd {
+public:
+    CheckCrowd(std::vector<std::string> urls, long expected)
+        : m_urls(std::move(urls)), m_expected(expected) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CheckCrowd() { wait(); }
+    CheckCrowd(const CheckCrowd&) = delete;
+    CheckCrowd& operator=(const CheckCrowd&) = delete;
+
+    int wait() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_answered;
+    }
+
+private:
+    void run() {
+        const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+        std::vector<EasyPtr> handles;
+        std::vector<std::string> sources;
+        for (std::size_t i = 0; i < m_urls.size(); ++i) {
+            sources.push_back("127.0.0." + std::to_string(2 + i / kPerSource));
+        }
+        for (std::size_t i = 0; i < m_urls.size(); ++i) {
+            EasyPtr easy = makeEasy(m_urls[i]);
+            if (!easy ||
+                curl_easy_setopt(easy.get(), CURLOPT_INTERFACE, sources[i].c_str()) != CURLE_OK ||
+                curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+                continue;
+            }
+            handles.push_back(std::move(easy));
+        }
+        for (int running = 1; running > 0;) {
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK ||
+                curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+                break;
+            }
+        }
+        for (const EasyPtr& easy : handles) {
+            long status = 0;
+            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+            m_answered += status == m_expected ? 1 : 0;
+            curl_multi_remove_handle(multi.get(), easy.get());
+        }
+    }
+
+    std::vector<std::string> m_urls;
+    long m_expected;
+    int m_answered = 0;
+    std::thread m_thread;
+};
+
+std::string checkUrl(const std::string& base, const std::string& label) {
+    return base + requestUrl(label, kComRow, "");
+}
+
+// Everything the service is run against.
+struct Fakes {
+    TestPki pki;
+    RawServer com;
+    SilentRegistry silent;
+    std::filesystem::path dir;
+
+    Fakes() : com(comOptions()) {
+        dir = std::filesystem::temp_directory_path() /
+              ("service-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const auto base = [](const char* scheme, int port) {
+            return std::string("[\"") + scheme + "://127.0.0.1:" + std::to_string(port) +
+                   "/rdap/\"]";
+        };
+        std::ofstream(dir / "dns.json")
+            << R"({"version":"1.0","publication":"2026-01-01T00:00:00Z","services":[)"
+            << "[[\"com\"]," << base("https", com.port()) << "],[[\"net\"],"
+            << base("http", silent.port()) << "]]}";
+    }
+    ~Fakes() { std::filesystem::remove_all(dir); }
+
+    ServerOptions comOptions() {
+        ServerOptions options;
+        options.tls = pki.identity(CertKind::Good);
+        options.responder = &answerRdap;
+        return options;
+    }
+
+    std::unique_ptr<DaemonProcess> daemon(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--rdap-bootstrap", (dir / "dns.json").string(),
+                                         "--cacert", pki.caFile()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<DaemonProcess>(DOMAINREG_CHECKD_EXECUTABLE, args);
+    }
+
+    int requestsFor(const std::string& label) const {
+        const auto all = com.requests();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& request) {
+            return askedLabel(request.bytes) == label;
+        }));
+    }
+};
+
+// wrk's requests per second at `url`, or -1 when a reply was not 2xx or wrk failed.
+double wrkRate(const std::string& url) {
+    const std::string command =
+        std::string("wrk -t1 -c") + kWrkConnections + " -d" + kWrkSeconds + "s '" + url + "' 2>&1";
+    FILE* wrk = ::popen(command.c_str(), "r");
+    if (!wrk) {
+        return -1;
+    }
+    double rate = -1;
+    bool failures = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, wrk)) {
+        std::sscanf(line, " Requests/sec: %lf", &rate);
+        failures = failures || std::strstr(line, "Non-2xx") || std::strstr(line, "Socket errors");
+    }
+    return ::pclose(wrk) == 0 && !failures ? rate : -1;
+}
+
+// Goal 1: cached checks per second, service / bare libmicrohttpd server, same page.
+bool cachedThroughput(const DaemonProcess& cached) {
+    const auto name = registry::makeDomainName(kCachedLabel, "com");
+    const BareMhdServer bare(service::verdictPage(registry::Verdict::Free, name.domain),
+                             "text/html; charset=GBK");
+    const std::string serviceUrl = checkUrl(cached.base(), kCachedLabel);
+    const std::string bareUrl = checkUrl(bare.base(), kCachedLabel);
+    std::string servicePage;
+    std::string barePage;
+    const EasyPtr serviceEasy = makeEasy(serviceUrl);
+    const EasyPtr bareEasy = makeEasy(bareUrl);
+    if (bare.port() == 0 || perform(serviceEasy.get(), &servicePage) != 200 ||
+        perform(bareEasy.get(), &barePage) != 200 || servicePage != barePage) {
+        std::printf("GOAL 1  the service and the bare server do not give the same page\n");
+        return false;
+    }
+    std::vector<double> serviceRates;
+    std::vector<double> bareRates;
+    std::vector<double> ratios;
+    for (int round = 0; round < kThroughputRounds; ++round) {
+        double service = 0;
+        double plain = 0;
+        if (round % 2 == 0) {
+            service = wrkRate(serviceUrl);
+            plain = wrkRate(bareUrl);
+        } else {
+            plain = wrkRate(bareUrl);
+            service = wrkRate(serviceUrl);
+        }
+        std::printf("round %d: service %.0f/s, bare %.0f/s\n", round + 1, service, plain);
+        if (service <= 0 || plain <= 0) {
+            std::printf("GOAL 1  wrk failed or saw errors; no figure\n");
+            return false;
+        }
+        serviceRates.push_back(service);
+        bareRates.push_back(plain);
+        ratios.push_back(service / plain);
+    }
+    printRange("service, cached checks", serviceRates, "/s");
+    printRange("bare libmicrohttpd", bareRates, "/s");
+    printRange("ratio of the round", ratios, "");
+    return reportFigure("1  cached checks/s, service / bare libmicrohttpd (medians)",
+                        median(serviceRates) / median(bareRates), "", Bound::AtLeast, 0.8);
+}
+
+// Goal 2: latency of a check the registry answers, service / bare GET of the same answer.
+bool registryLatency(const DaemonProcess& uncached, const Fakes& fakes) {
+    const EasyPtr service = makeEasy(checkUrl(uncached.base(), kTakenLabel));
+    const EasyPtr direct =
+        makeEasy("https://127.0.0.1:" + std::to_string(fakes.com.port()) + "/rdap/domain/taken.com",
+                 fakes.pki.caFile());
+    // The first of each sets up its connections (the service's to the registry included).
+    if (perform(service.get()) != 200 || perform(direct.get()) != 200) {
+        std::printf("GOAL 2  a first check failed; no figure\n");
+        return false;
+    }
+    const int asked = fakes.requestsFor(kTakenLabel);
+    const int connections = fakes.com.connections();
+    std::vector<double> serviceTimes;
+    std::vector<double> directTimes;
+    const auto timeChecks = [](CURL* easy, std::vector<double>& times) {
+        for (int i = 0; i < kChecksPerRound; ++i) {
+            const auto start = Clock::now();
+            if (perform(easy) != 200) {
+                return false;
+            }
+            times.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        return true;
+    };
+    for (int round = 0; round < kLatencyRounds; ++round) {
+        const bool ok =
+            round % 2 == 0
+                ? timeChecks(service.get(), serviceTimes) && timeChecks(direct.get(), directTimes)
+                : timeChecks(direct.get(), directTimes) && timeChecks(service.get(), serviceTimes);
+        if (!ok) {
+            std::printf("GOAL 2  a check failed; no figure\n");
+            return false;
+        }
+    }
+    // Every service check must have reached the registry, or the figure is of the cache.
+    const int expected = asked + kLatencyRounds * kChecksPerRound * 2;
+    if (fakes.requestsFor(kTakenLabel) != expected) {
+        std::printf("GOAL 2  the registry was asked %d times, not %d; no figure\n",
+                    fakes.requestsFor(kTakenLabel), expected);
+        return false;
+    }
+    std::printf("  registry connections opened while timed: %d\n",
+                fakes.com.connections() - connections);
+    std::printf("  service check asking the registry: median %.0f us, p90 %.0f us\n",
+                median(serviceTimes), percentile(serviceTimes, 0.9));
+    std::printf("  bare libcurl GET of the same answer: median %.0f us, p90 %.0f us\n",
+                median(directTimes), percentile(directTimes, 0.9));
+    return reportFigure("2  registry check latency, service / bare curl GET (medians)",
+                        median(serviceTimes) / median(directTimes), "", Bound::AtMost, 1.2);
+}
+
+// Goal 3: a crowd asking for one name that is not cached makes one registry request.
+bool crowdOfOneName(const DaemonProcess& uncached, const Fakes& fakes) {
+    const std::string label = "crowd" + std::to_string(::getpid());
+    CheckCrowd crowd(std::vector<std::string>(kCrowd, checkUrl(uncached.base(), label)), 200);
+    const int answered = crowd.wait();
+    const int asked = fakes.requestsFor(label);
+    std::printf("  %d of %d checks answered 200; the registry was asked %d time(s)\n", answered,
+                kCrowd, asked);
+    // Exactly one: none would mean the checks were answered without the registry.
+    if (answered != kCrowd || asked == 0) {
+        std::printf("GOAL 3  %d of %d checks answered, %d registry requests; no figure\n", answered,
+                    kCrowd, asked);
+        return false;
+    }
+    return reportFigure("3  registry requests for 1000 concurrent checks of one name", asked, "",
+                        Bound::AtMost, 1);
+}
+
+// User and system CPU seconds the process `pid` has used so far, or -1.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    if (text.empty()) {
+        return -1;
+    }
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        ticks += index >= 14 ? std::stod(field) : 0;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// `count` sequential cached checks on one kept connection; their latencies in microseconds.
+std::vector<double> cachedLatencies(CURL* easy, int count) {
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        if (perform(easy) != 200) {
+            return {};
+        }
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return times;
+}
+
+// Goal 4: cached-check p99 with 500 lookups stalled on one registry / with none.
+bool latencyUnderStalls(const DaemonProcess& cached, SilentRegistry& silent) {
+    const EasyPtr easy = makeEasy(checkUrl(cached.base(), kCachedLabel));
+    cachedLatencies(easy.get(), 200);  // warm
+    std::vector<double> calmP99;
+    std::vector<double> stalledP99;
+    for (int round = 0; round < kStallRounds; ++round) {
+        const double calmStart = cpuSeconds(cached.pid());
+        const std::vector<double> calm = cachedLatencies(easy.get(), kCachedChecksPerPhase);
+        const double calmCpu = cpuSeconds(cached.pid()) - calmStart;
+        std::vector<std::string> urls;
+        for (int i = 0; i < kStalled; ++i) {
+            urls.push_back(cached.base() +
+                           requestUrl("stall" + std::to_string(round) + "x" + std::to_string(i), 1,
+                                      ""));  // row 1: "net"
+        }
+        const int before = silent.accepted();
+        CheckCrowd stalls(std::move(urls), 503);
+        const bool allStalled = waitUntil([&] { return silent.accepted() - before >= kStalled; },
+                                          std::chrono::seconds(kStallLookupSeconds - 3));
+        const double stalledStart = cpuSeconds(cached.pid());
+        std::this_thread::sleep_for(kSettle);  // the service parks the last ones
+        const std::vector<double> stalled = cachedLatencies(easy.get(), kCachedChecksPerPhase);
+        const double stalledCpu = cpuSeconds(cached.pid()) - stalledStart;
+        const int stalledAtEnd = silent.accepted() - before;
+        const int unknown = stalls.wait();
+        silent.dropAll();
+        if (calm.empty() || stalled.empty() || !allStalled || unknown != kStalled) {
+            std::printf(
+                "GOAL 4  round %d: %d lookups reached the registry, %d answered 503, "
+                "cached checks %s; no figure\n",
+                round + 1, stalledAtEnd, unknown,
+                calm.empty() || stalled.empty() ? "failed" : "answered");
+            return false;
+        }
+        calmP99.push_back(percentile(calm, 0.99));
+        stalledP99.push_back(percentile(stalled, 0.99));
+        std::printf(
+            "round %d: cached check p50/p99 %.0f/%.0f us calm, %.0f/%.0f us with %d "
+            "stalled; service CPU %.2f s calm, %.2f s stalled\n",
+            round + 1, median(calm), calmP99.back(), median(stalled), stalledP99.back(),
+            stalledAtEnd, calmCpu, stalledCpu);
+    }
+    printRange("cached check p99, none stalled", calmP99, "us");
+    printRange("cached check p99, 500 stalled", stalledP99, "us");
+    return reportFigure("4  cached check p99, 500 stalled / none stalled (medians)",
+                        median(stalledP99) / median(calmP99), "", Bound::AtMost, 2.0);
+}
+
+}  // namespace
+
+// Runs the goals named on the command line (1 to 4), or all of them.
+int main(int argc, char** argv) {
+    const auto wanted = [&](char goal) {
+        for (int i = 1; i < argc; ++i) {
+            if (argv[i][0] == goal && argv[i][1] == '\0') {
+                return true;
+            }
+        }
+        return argc < 2;
+    };
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        return 2;
+    }
+    bool allMet = true;
+    try {
+        Fakes fakes;
+        // Cached answers for the whole run; room for 500 stalled registry requests, each
+        // given up after kStallLookupSeconds.
+        const std::string stallSeconds = std::to_string(kStallLookupSeconds);
+        const auto cached =
+            fakes.daemon({"--ttl-free", "3600", "--per-registry", "1000", "--lookup-timeout",
+                          stallSeconds, "--connect-timeout", stallSeconds});
+        // Nothing cached: every check asks the registry.
+        const auto uncached = fakes.daemon({"--ttl-registered", "0", "--ttl-free", "0"});
+
+        if (wanted('1')) {
+            std::printf("== 1  cached checks per second (wrk, %s connections, %s s a side)\n",
+                        kWrkConnections, kWrkSeconds);
+            allMet = cachedThroughput(*cached) && allMet;
+        }
+        if (wanted('2')) {
+            std::printf("== 2  a check that asks the registry\n");
+            allMet = registryLatency(*uncached, fakes) && allMet;
+        }
+        if (wanted('3')) {
+            std::printf("== 3  %d concurrent checks of one uncached name\n", kCrowd);
+            allMet = crowdOfOneName(*uncached, fakes) && allMet;
+        }
+        if (wanted('4')) {
+            std::printf("== 4  cached checks while %d lookups stall\n", kStalled);
+            allMet = latencyUnderStalls(*cached, fakes.silent) && allMet;
+        }
+    } catch (const std::exception& error) {
+        std::printf("service_bench: %s\n", error.what());
+        allMet = false;
+    }
+    curl_global_cleanup();
+    return allMet ? 0 : 1;
+}
