@@ -278,13 +278,14 @@ bool HttpFront::start(int listenFd, std::string* error) {
     m_listenFd = listenFd;
     const unsigned flags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
-    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &FrontCallbacks::handle, this,  //
-                                MHD_OPTION_LISTEN_SOCKET, listenFd,                         //
-                                MHD_OPTION_URI_LOG_CALLBACK, &FrontCallbacks::begin, this,  //
-                                MHD_OPTION_NOTIFY_COMPLETED, &FrontCallbacks::end, this,    //
-                                MHD_OPTION_NOTIFY_CONNECTION, &FrontCallbacks::connectionEvent,
-                                this,  //
-                                MHD_OPTION_CONNECTION_LIMIT, m_limits.connections + kRefusalRoom,
+    const auto connectionEvents = &FrontCallbacks::connectionEvent;
+    const unsigned accepted = m_limits.connections + kRefusalRoom;
+    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &FrontCallbacks::handle, this,   //
+                                MHD_OPTION_LISTEN_SOCKET, listenFd,                          //
+                                MHD_OPTION_URI_LOG_CALLBACK, &FrontCallbacks::begin, this,   //
+                                MHD_OPTION_NOTIFY_COMPLETED, &FrontCallbacks::end, this,     //
+                                MHD_OPTION_NOTIFY_CONNECTION, connectionEvents, this,        //
+                                MHD_OPTION_CONNECTION_LIMIT, accepted,                       //
                                 MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_limits.perClient,      //
                                 MHD_OPTION_CONNECTION_TIMEOUT, m_limits.idleTimeoutSeconds,  //
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, m_limits.requestMemory,  //

@@ -291,35 +291,46 @@ constexpr int kRequestSeconds = 4;
 // ExpectClosed counts from the connection's start, its last answer or the end of a flood,
 // whichever came last: where the service's own clocks start.
 struct Act {
-    enum Kind { Send, Drip, Close, Reset, ExpectAnswers, ExpectClosed, Flood } kind;
+    enum Kind { Send, Drip, Close, Reset, ExpectAnswers, ExpectClosed, Flood } kind = Send;
     std::string bytes;          // Send, Drip, Flood
     std::vector<int> statuses;  // ExpectAnswers, in order
     long long minMs = 0;        // ExpectClosed: not before this
     long long maxMs = 0;        // ExpectClosed: by then
 };
 
+Act act(Act::Kind kind, std::string bytes = {}) {
+    Act made;
+    made.kind = kind;
+    made.bytes = std::move(bytes);
+    return made;
+}
 Act sendBytes(std::string bytes) {
-    return {.kind = Act::Send, .bytes = std::move(bytes)};
+    return act(Act::Send, std::move(bytes));
 }
 // One byte a second: each byte keeps the connection from being idle.
 Act drip(std::string bytes) {
-    return {.kind = Act::Drip, .bytes = std::move(bytes)};
+    return act(Act::Drip, std::move(bytes));
 }
 Act closeAtOnce() {
-    return {.kind = Act::Close};
+    return act(Act::Close);
 }
 Act resetAtOnce() {
-    return {.kind = Act::Reset};
+    return act(Act::Reset);
 }
 Act expectAnswers(std::vector<int> statuses) {
-    return {.kind = Act::ExpectAnswers, .statuses = std::move(statuses)};
+    Act made = act(Act::ExpectAnswers);
+    made.statuses = std::move(statuses);
+    return made;
 }
 Act expectClosed(long long minMs, long long maxMs) {
-    return {.kind = Act::ExpectClosed, .minMs = minMs, .maxMs = maxMs};
+    Act made = act(Act::ExpectClosed);
+    made.minMs = minMs;
+    made.maxMs = maxMs;
+    return made;
 }
 // Sends `bytes` over and over as long as the service takes them, never reading.
 Act flood(std::string bytes) {
-    return {.kind = Act::Flood, .bytes = std::move(bytes)};
+    return act(Act::Flood, std::move(bytes));
 }
 
 struct FaultRow {
@@ -339,14 +350,14 @@ void runActs(int port, std::vector<Act> acts, const std::string& elsewhere) {
     Client client(port, kBadClient);
     ASSERT_TRUE(client.connected());
     auto clock = Clock::now();
-    for (Act& act : acts) {
-        replaceAll(act.bytes, "{elsewhere}", elsewhere);
-        switch (act.kind) {
+    for (Act& step : acts) {
+        replaceAll(step.bytes, "{elsewhere}", elsewhere);
+        switch (step.kind) {
             case Act::Send:
-                client.send(act.bytes);
+                client.send(step.bytes);
                 break;
             case Act::Drip:
-                for (const char byte : act.bytes) {
+                for (const char byte : step.bytes) {
                     if (!client.send(std::string_view(&byte, 1))) {
                         break;
                     }
@@ -363,23 +374,23 @@ void runActs(int port, std::vector<Act> acts, const std::string& elsewhere) {
                 client.reset();
                 return;
             case Act::ExpectAnswers:
-                EXPECT_EQ(client.answers(act.statuses.size(), kAnswerLimit), act.statuses);
+                EXPECT_EQ(client.answers(step.statuses.size(), kAnswerLimit), step.statuses);
                 clock = Clock::now();
                 break;
             case Act::ExpectClosed: {
-                const auto left = milliseconds(act.maxMs) -
+                const auto left = milliseconds(step.maxMs) -
                                   std::chrono::duration_cast<milliseconds>(Clock::now() - clock);
                 const bool closed = client.closedWithin(std::max(left, milliseconds(0))) >= 0;
                 const auto after =
                     std::chrono::duration_cast<milliseconds>(Clock::now() - clock).count();
                 EXPECT_TRUE(closed) << "still open after " << after << " ms";
-                EXPECT_GE(after, act.minMs) << "closed too early";
+                EXPECT_GE(after, step.minMs) << "closed too early";
                 break;
             }
             case Act::Flood: {
                 std::string many;
                 while (many.size() < (1u << 20)) {
-                    many += act.bytes;
+                    many += step.bytes;
                 }
                 // Fill every buffer between us and the service, then take nothing.
                 const auto until = Clock::now() + 3s;
