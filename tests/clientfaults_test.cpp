@@ -155,15 +155,15 @@ public:
         return statuses;
     }
 
-    // Milliseconds until the peer ends the connection, reading (and dropping) what comes;
-    // -1 when it is still open after `limit`.
-    long long closedWithin(milliseconds limit) {
+    // Milliseconds until the peer ends the connection, -1 when it is still open after
+    // `limit`. Reads nothing: what came stays unread, as with a client that never reads.
+    long long closedWithin(milliseconds limit) const {
         const auto start = Clock::now();
-        bool closed = false;
-        while (!closed && Clock::now() - start < limit) {
-            read(std::min(limit, milliseconds(200)), &closed);
+        pollfd pfd{m_fd, POLLRDHUP, 0};
+        if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) {
+            return -1;
         }
-        return closed ? std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() : -1;
+        return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     }
 
     // Closes with a reset instead of the orderly end.
@@ -392,12 +392,18 @@ void runActs(int port, std::vector<Act> acts, const std::string& elsewhere) {
                 while (many.size() < (1u << 20)) {
                     many += step.bytes;
                 }
-                // Fill every buffer between us and the service, then take nothing.
-                const auto until = Clock::now() + 3s;
-                while (Clock::now() < until && client.sendWhatFits(many) > 0) {
+                // Fill every buffer between us and the service, until it has taken nothing
+                // for half a second: it then waits for us to read, and is idle.
+                const auto until = Clock::now() + 20s;
+                auto lastTaken = Clock::now();
+                while (Clock::now() < until && Clock::now() - lastTaken < 500ms) {
+                    if (client.sendWhatFits(many) > 0) {
+                        lastTaken = Clock::now();
+                    }
                     std::this_thread::sleep_for(10ms);
                 }
-                clock = Clock::now();
+                EXPECT_LT(Clock::now(), until) << "the service kept taking requests";
+                clock = lastTaken;
                 break;
             }
         }
@@ -487,7 +493,7 @@ const FaultRow kFaults[] = {
     {"parked_check_and_gone", {sendBytes(get(kSlowCheck)), closeAtOnce()}},
     {"parked_check_and_reset", {sendBytes(get(kSlowCheck)), resetAtOnce()}},
     // The answers pile up unread: the connection ends once nothing moves.
-    {"never_reads_its_answers", {flood(kHead), expectClosed(0, kIdleMs + kSlackMs)}},
+    {"never_reads_its_answers", {flood(kHead), closedAfter(kIdleMs)}},
     {"connect_naming_a_server",
      {sendBytes("CONNECT {elsewhere} HTTP/1.1\r\nHost: {elsewhere}\r\n\r\n"), expectAnswers({405}),
       closedAtOnce()}},
