@@ -45,6 +45,9 @@ MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string&
     return result;
 }
 
+// How often the watchdog looks for connections past their deadline.
+constexpr std::chrono::milliseconds kWatchdogTick{250};
+
 std::string clientAddress(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -93,10 +96,32 @@ struct FrontCallbacks {
         return request;
     }
 
-    static void end(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    static void end(void* cls, MHD_Connection* connection, void** context,
+                    MHD_RequestTerminationCode) {
         delete static_cast<HttpFront::Request*>(*context);
         *context = nullptr;
-        static_cast<HttpFront*>(cls)->requestEnded();
+        auto* front = static_cast<HttpFront*>(cls);
+        front->armDeadline(connection);  // the next request's clock starts now
+        front->requestEnded();
+    }
+
+    static void connectionEvent(void* cls, MHD_Connection* connection, void**,
+                                MHD_ConnectionNotificationCode code) {
+        auto* front = static_cast<HttpFront*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            front->watchConnection(connection);
+        } else {
+            front->forgetConnection(connection);
+        }
+    }
+
+    // Every answer goes out through here: taking it is the client's part again, so its clock
+    // runs from now.
+    static MHD_Result reply(HttpFront& front, MHD_Connection* connection, unsigned status,
+                            const std::string& body, std::string_view type,
+                            std::chrono::seconds retryAfter = {}) {
+        front.armDeadline(connection);
+        return queue(connection, status, body, type, retryAfter);
     }
 
     static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -110,8 +135,8 @@ struct FrontCallbacks {
         if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
             // Answered at once; libmicrohttpd then closes the connection rather than read a
             // body it was never meant to receive.
-            return queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, errorPage(ErrorPage::BadMethod),
-                         kHtml);
+            return reply(*front, connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                         errorPage(ErrorPage::BadMethod), kHtml);
         }
         // The first call comes with the head alone; answering only once the whole request is
         // in keeps the connection open for the next one.
@@ -129,17 +154,18 @@ struct FrontCallbacks {
         const ParsedTarget target = parseTarget(request->target);
         switch (target.kind) {
             case TargetKind::Health:
-                return queue(connection, MHD_HTTP_OK, "ok\n", kText);
+                return reply(*front, connection, MHD_HTTP_OK, "ok\n", kText);
             case TargetKind::Metrics:
-                return queue(connection, MHD_HTTP_OK,
+                return reply(*front, connection, MHD_HTTP_OK,
                              front->m_services.metrics.render(front->m_services.engine.counters(),
                                                               front->m_services.cache.size()),
                              kMetricsType);
             case TargetKind::NotFound:
-                return queue(connection, MHD_HTTP_NOT_FOUND, errorPage(ErrorPage::NotFound), kHtml);
-            case TargetKind::BadQuery:
-                return queue(connection, MHD_HTTP_BAD_REQUEST, errorPage(ErrorPage::BadQuery),
+                return reply(*front, connection, MHD_HTTP_NOT_FOUND, errorPage(ErrorPage::NotFound),
                              kHtml);
+            case TargetKind::BadQuery:
+                return reply(*front, connection, MHD_HTTP_BAD_REQUEST,
+                             errorPage(ErrorPage::BadQuery), kHtml);
             case TargetKind::Check:
                 break;
         }
@@ -151,8 +177,8 @@ struct FrontCallbacks {
         request.suffix = std::string(DisplaySuffix(target.row));
         registry::NameResult made = registry::makeDomainName(target.labelUtf8, request.suffix);
         if (!made.ok()) {
-            return queue(connection, MHD_HTTP_BAD_REQUEST, errorPage(ErrorPage::NotRegistrable),
-                         kHtml);
+            return reply(front, connection, MHD_HTTP_BAD_REQUEST,
+                         errorPage(ErrorPage::NotRegistrable), kHtml);
         }
         request.name = std::move(made.domain);
         CheckServices& services = front.m_services;
@@ -168,6 +194,7 @@ struct FrontCallbacks {
 
         // Park the connection first, so that the answer can never arrive before it is parked.
         request.parked = true;
+        front.holdDeadline(connection);  // the lookup engine bounds this wait
         MHD_suspend_connection(connection);
         services.engine.lookup(
             request.name.name, request.suffix,
@@ -197,10 +224,10 @@ struct FrontCallbacks {
         logCheck(connection, request, verdict, source, detail, elapsed);
         const std::string page = verdictPage(verdict, request.name);
         if (verdict == registry::Verdict::Unknown) {
-            return queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE, page, kHtml,
+            return reply(front, connection, MHD_HTTP_SERVICE_UNAVAILABLE, page, kHtml,
                          std::max(retryAfter, kUnknownRetryAfter));
         }
-        return queue(connection, MHD_HTTP_OK, page, kHtml);
+        return reply(front, connection, MHD_HTTP_OK, page, kHtml);
     }
 
     // One line per check: time, client, name, verdict, source, milliseconds (and for an
@@ -233,6 +260,14 @@ HttpFront::HttpFront(CheckServices services, FrontLimits limits)
     : m_services(services), m_limits(limits) {}
 
 HttpFront::~HttpFront() {
+    if (m_watchdog.joinable()) {
+        {
+            std::lock_guard lock(m_watchMutex);
+            m_watchStop = true;
+        }
+        m_watchWake.notify_all();
+        m_watchdog.join();
+    }
     if (m_daemon) {
         MHD_stop_daemon(m_daemon);
     }
@@ -243,11 +278,14 @@ bool HttpFront::start(int listenFd, std::string* error) {
     m_listenFd = listenFd;
     const unsigned flags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
+    const auto connectionEvents = &FrontCallbacks::connectionEvent;
+    const unsigned accepted = m_limits.connections + kRefusalRoom;
     m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &FrontCallbacks::handle, this,   //
                                 MHD_OPTION_LISTEN_SOCKET, listenFd,                          //
                                 MHD_OPTION_URI_LOG_CALLBACK, &FrontCallbacks::begin, this,   //
                                 MHD_OPTION_NOTIFY_COMPLETED, &FrontCallbacks::end, this,     //
-                                MHD_OPTION_CONNECTION_LIMIT, m_limits.connections,           //
+                                MHD_OPTION_NOTIFY_CONNECTION, connectionEvents, this,        //
+                                MHD_OPTION_CONNECTION_LIMIT, accepted,                       //
                                 MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_limits.perClient,      //
                                 MHD_OPTION_CONNECTION_TIMEOUT, m_limits.idleTimeoutSeconds,  //
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, m_limits.requestMemory,  //
@@ -257,6 +295,7 @@ bool HttpFront::start(int listenFd, std::string* error) {
         return false;
     }
     m_listenFd = -1;  // the daemon closes it when it stops
+    m_watchdog = std::thread([this] { watchdog(); });
     return true;
 }
 
@@ -282,6 +321,52 @@ void HttpFront::requestEnded() {
     std::lock_guard lock(m_mutex);
     if (--m_active == 0) {
         m_idle.notify_all();
+    }
+}
+
+void HttpFront::watchConnection(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::lock_guard lock(m_watchMutex);
+    if (m_watched.size() >= m_limits.connections) {
+        platform::shutdownSocket(info ? info->connect_fd : -1);  // over the limit: closed at once
+        return;
+    }
+    m_watched[connection] = {info ? info->connect_fd : -1,
+                             Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds)};
+}
+
+void HttpFront::forgetConnection(MHD_Connection* connection) {
+    std::lock_guard lock(m_watchMutex);
+    m_watched.erase(connection);
+}
+
+void HttpFront::armDeadline(MHD_Connection* connection) {
+    std::lock_guard lock(m_watchMutex);
+    if (const auto found = m_watched.find(connection); found != m_watched.end()) {
+        found->second.deadline =
+            Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds);
+    }
+}
+
+void HttpFront::holdDeadline(MHD_Connection* connection) {
+    std::lock_guard lock(m_watchMutex);
+    if (const auto found = m_watched.find(connection); found != m_watched.end()) {
+        found->second.deadline = Clock::time_point::max();
+    }
+}
+
+void HttpFront::watchdog() {
+    std::unique_lock lock(m_watchMutex);
+    while (!m_watchWake.wait_for(lock, kWatchdogTick, [this] { return m_watchStop; })) {
+        const auto now = Clock::now();
+        for (auto& [connection, watch] : m_watched) {
+            if (watch.deadline <= now) {
+                // libmicrohttpd sees the end of the stream and closes the connection itself.
+                platform::shutdownSocket(watch.fd);
+                watch.deadline = Clock::time_point::max();
+            }
+        }
     }
 }
 

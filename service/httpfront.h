@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
 #include "registry/overrides.h"
 #include "service/metrics.h"
 
+struct MHD_Connection;
 struct MHD_Daemon;
 
 namespace domainreg::service {
@@ -25,9 +28,14 @@ struct CheckServices {
 };
 
 struct FrontLimits {
-    unsigned connections = 1000;        // open at once, all clients together
-    unsigned perClient = 100;           // open at once from one address
-    unsigned idleTimeoutSeconds = 30;   // a connection with nothing to do is closed after this
+    unsigned connections = 16384;  // open at once, all clients together
+    unsigned perClient = 100;      // open at once from one address
+    // A connection that sends and takes nothing for this long is closed.
+    unsigned idleTimeoutSeconds = 10;
+    // Sending a whole request and taking its answer must fit in this, however steadily the
+    // bytes trickle; a kept connection waits at most this long for its next request. Time a
+    // check spends waiting for a registry does not count.
+    unsigned requestTimeoutSeconds = 20;
     std::size_t requestMemory = 16384;  // request line and headers must fit in this
 };
 
@@ -36,6 +44,10 @@ struct FrontLimits {
 // until the lookup engine calls back, so nothing waits on a registry but that check.
 class HttpFront {
 public:
+    // Connections beyond the total limit are still accepted, so that they can be closed at
+    // once rather than left waiting unaccepted; this many may be in that state at a time.
+    static constexpr unsigned kRefusalRoom = 64;
+
     HttpFront(CheckServices services, FrontLimits limits);
     ~HttpFront();
     HttpFront(const HttpFront&) = delete;
@@ -55,6 +67,20 @@ private:
     void requestBegun();
     void requestEnded();
 
+    // The request deadline of each open connection, enforced by a watchdog thread that shuts
+    // down the socket of a connection past it (libmicrohttpd then closes it). A connection
+    // leaves the table before libmicrohttpd closes its socket, so the watchdog never touches
+    // a descriptor that was reused.
+    struct Watch {
+        int fd = -1;
+        std::chrono::steady_clock::time_point deadline;  // max(): waiting for a registry
+    };
+    void watchConnection(MHD_Connection* connection);
+    void forgetConnection(MHD_Connection* connection);
+    void armDeadline(MHD_Connection* connection);
+    void holdDeadline(MHD_Connection* connection);
+    void watchdog();
+
     CheckServices m_services;
     FrontLimits m_limits;
     MHD_Daemon* m_daemon = nullptr;
@@ -62,6 +88,12 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_idle;
     std::size_t m_active = 0;  // requests begun and not yet ended
+
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStop = false;
+    std::unordered_map<MHD_Connection*, Watch> m_watched;
+    std::thread m_watchdog;
 };
 
 }  // namespace domainreg::service

@@ -23,6 +23,9 @@ namespace {
 using namespace domainreg;
 
 constexpr const char* kDefaultListen = "127.0.0.1:8341";
+// Descriptors kept back from client connections: the listening socket, the registries'
+// connections, the logs.
+constexpr unsigned long kReservedDescriptors = 256;
 
 struct Options {
     std::string listen = kDefaultListen;
@@ -36,6 +39,7 @@ struct Options {
     long ttlFree = 300;
     int perRegistry = 4;
     std::string overridesFile;
+    service::FrontLimits limits;
 };
 
 void complain(const std::string& message) {
@@ -91,6 +95,19 @@ std::optional<registry::LookupConfig> lookupConfig(const Options& options) {
     config.lookupTimeout = millis(options.lookupTimeout);
     config.perRegistry = options.perRegistry;
     return config;
+}
+
+// The connection limit the open-file limit can hold, after raising the latter as far as allowed.
+unsigned connectionsWithinFileLimit(unsigned wanted) {
+    const unsigned long files = service::platform::raiseOpenFileLimit();
+    const unsigned long kept = kReservedDescriptors + service::HttpFront::kRefusalRoom;
+    if (files == 0 || files >= wanted + kept) {
+        return wanted;
+    }
+    const auto room = static_cast<unsigned>(files > 2 * kept ? files - kept : files / 2);
+    complain("at most " + std::to_string(room) + " connections at once: the open-file limit is " +
+             std::to_string(files));
+    return room;
 }
 
 std::optional<registry::Overrides> overrides(const Options& options) {
@@ -161,6 +178,24 @@ int main(int argc, char** argv) {
     app.add_option("--overrides", options.overridesFile,
                    "file of lines 'name registered|free' answered without asking a registry")
         ->check(CLI::ExistingFile);
+    app.add_option("--max-connections", options.limits.connections,
+                   "client connections open at once, all addresses together; more are closed at "
+                   "once (lowered to fit the open-file limit)")
+        ->check(CLI::Range(1u, 1000000u))
+        ->capture_default_str();
+    app.add_option("--max-per-client", options.limits.perClient,
+                   "client connections open at once from one address; more are closed at once")
+        ->check(CLI::Range(1u, 1000000u))
+        ->capture_default_str();
+    app.add_option("--idle-timeout", options.limits.idleTimeoutSeconds,
+                   "seconds a connection may send and take nothing before it is closed")
+        ->check(CLI::Range(1u, 86400u))
+        ->capture_default_str();
+    app.add_option("--request-timeout", options.limits.requestTimeoutSeconds,
+                   "seconds a client has to send a whole request and take its answer, and a kept "
+                   "connection to start the next; waiting for a registry does not count")
+        ->check(CLI::Range(1u, 86400u))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -185,6 +220,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    options.limits.connections = connectionsWithinFileLimit(options.limits.connections);
     service::platform::blockStopSignals();  // before any thread starts
     const auto drainLimit = config->lookupTimeout + std::chrono::seconds{5};
     {
@@ -193,7 +229,7 @@ int main(int argc, char** argv) {
                                     std::chrono::seconds{options.ttlFree});
         registry::LookupEngine engine(std::move(*config));
         service::Metrics metrics;
-        service::HttpFront front({cache, engine, *known, metrics}, {});
+        service::HttpFront front({cache, engine, *known, metrics}, options.limits);
         if (!front.start(listening->fd, &error)) {
             complain(error);
             return 1;

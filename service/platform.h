@@ -21,6 +21,13 @@ struct ListenSocket {
 std::optional<ListenSocket> openListenSocket(std::string_view address, std::string* error);
 
 void closeSocket(int fd);
+// Ends both directions of a connected socket without closing its descriptor, so that its
+// owner sees the end of the stream and closes it.
+void shutdownSocket(int fd);
+
+// Raises this process's limit on open descriptors to the most it may have and returns the
+// limit then in force (0 when it cannot be read).
+unsigned long raiseOpenFileLimit();
 
 // "address" of an IPv4 or IPv6 peer; "-" for anything else.
 std::string peerAddress(const sockaddr* peer);
