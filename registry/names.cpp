@@ -107,8 +107,30 @@ struct LabelResult {
     std::string uLabel;
 };
 
+// A label of letters, digits and inner hyphens that IDNA would only lower-case, lower-cased;
+// nullopt for anything else, "--" in the third and fourth places (A-labels) included.
+std::optional<std::string> plainAsciiLabel(std::string_view label) {
+    if (label.empty() || label.size() > kMaxLabelOctets || label.front() == '-' ||
+        label.back() == '-' || (label.size() >= 4 && label[2] == '-' && label[3] == '-')) {
+        return std::nullopt;
+    }
+    std::string lower(label);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+            return std::nullopt;
+        }
+    }
+    return lower;
+}
+
 // One label (no separator dots) to its checked A-label and its U-label.
 LabelResult convertLabel(std::string_view label) {
+    if (auto plain = plainAsciiLabel(label)) {
+        std::string uLabel = *plain;
+        return {NameError::None, std::move(*plain), std::move(uLabel)};
+    }
     if (label.empty()) {
         return {NameError::Empty, {}, {}};
     }

@@ -221,7 +221,7 @@ struct FrontCallbacks {
                              std::chrono::seconds retryAfter = {}) {
         const auto elapsed = Clock::now() - request.begun;
         front.m_services.metrics.countCheck(verdict, elapsed);
-        logCheck(connection, request, verdict, source, detail, elapsed);
+        front.m_services.log.write(logLine(connection, request, verdict, source, detail, elapsed));
         const std::string page = verdictPage(verdict, request.name);
         if (verdict == registry::Verdict::Unknown) {
             return reply(front, connection, MHD_HTTP_SERVICE_UNAVAILABLE, page, kHtml,
@@ -232,9 +232,9 @@ struct FrontCallbacks {
 
     // One line per check: time, client, name, verdict, source, milliseconds (and for an
     // unknown answer, why).
-    static void logCheck(MHD_Connection* connection, const HttpFront::Request& request,
-                         registry::Verdict verdict, std::string_view source,
-                         const std::string& detail, Clock::duration elapsed) {
+    static std::string logLine(MHD_Connection* connection, const HttpFront::Request& request,
+                               registry::Verdict verdict, std::string_view source,
+                               const std::string& detail, Clock::duration elapsed) {
         std::string line = utcNow();
         line += ' ';
         line += clientAddress(connection);
@@ -252,7 +252,7 @@ struct FrontCallbacks {
             line += " (" + detail + ")";
         }
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        return line;
     }
 };
 

@@ -12,6 +12,7 @@
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
 #include "registry/overrides.h"
+#include "service/logwriter.h"
 #include "service/metrics.h"
 
 struct MHD_Connection;
@@ -25,6 +26,7 @@ struct CheckServices {
     registry::LookupEngine& engine;
     const registry::Overrides& overrides;
     Metrics& metrics;
+    LogWriter& log;
 };
 
 struct FrontLimits {

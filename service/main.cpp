@@ -227,9 +227,10 @@ int main(int argc, char** argv) {
         registry::AnswerCache cache(options.cacheEntries,
                                     std::chrono::seconds{options.ttlRegistered},
                                     std::chrono::seconds{options.ttlFree});
+        service::LogWriter log;  // outlives the front and the engine: their last lines get out
         registry::LookupEngine engine(std::move(*config));
         service::Metrics metrics;
-        service::HttpFront front({cache, engine, *known, metrics}, options.limits);
+        service::HttpFront front({cache, engine, *known, metrics, log}, options.limits);
         if (!front.start(listening->fd, &error)) {
             complain(error);
             return 1;
