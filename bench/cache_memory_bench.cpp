@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "bench/goals.h"
@@ -23,13 +22,7 @@ constexpr const char* kSuffixes[] = {"com", "com", "com", "net", "org", "cn", "c
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
+    return domainreg::bench::statusKiB("VmRSS");
 }
 
 // A small fixed-seed generator, so every run stores the same names.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,6 +105,16 @@ int runWithGoals(int argc, char** argv, std::span<const Goal> goals, Schedule sc
         allMet = reportFigure(goal.title, ratio, "", goal.bound, goal.limit) && allMet;
     }
     return allMet ? 0 : 1;
+}
+
+long statusKiB(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
 }
 
 }  // namespace domainreg::bench

@@ -19,6 +19,9 @@ struct Goal {
     double limit;
 };
 
+// A field of /proc/self/status ("VmRSS", "VmHWM") in KiB, or -1.
+long statusKiB(std::string_view field);
+
 // Prints one figure and whether it meets its bound; returns whether it does.
 bool reportFigure(std::string_view title, double figure, std::string_view unit, Bound bound,
                   double limit);

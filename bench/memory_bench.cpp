@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +39,7 @@ constexpr ReplySize kLarge{"1 GiB reply", std::uint64_t{1} << 30, 65536};
 // VmHWM of this process in KiB: the peak since exec, unlike ru_maxrss, which keeps the peak of
 // the parent's image that the child started as.
 long peakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
+    return domainreg::bench::statusKiB("VmHWM");
 }
 
 int runChild(const char* address) {
