@@ -17,7 +17,8 @@ namespace testing_support {
 // list of lines, in the order they came. The constructor returns once the process has said on
 // stderr "domainreg-checkd: listening on 127.0.0.1:PORT"; without "--listen" among the
 // arguments, "--listen 127.0.0.1:0" is added. The process runs in its own process group and is
-// killed if the test program dies; the destructor stops it.
+// killed if the thread that started it ends (so start it from the test's own thread); the
+// destructor stops it.
 class DaemonProcess {
 public:
     static constexpr std::chrono::milliseconds kStartLimit{10000};
