@@ -174,20 +174,21 @@ struct LookupEngine::State {
     }
 
     void submit(Submission submission) {
+        bool queued = false;
         {
             std::lock_guard lock(mutex);
             if (!stopping) {
                 incoming.push_back(std::move(submission));
-                submission.done = nullptr;
+                queued = true;
             }
         }
-        if (submission.done) {
-            LookupResult result;
-            result.detail = "shutting down";
-            submission.done(result);
+        if (queued) {
+            curl_multi_wakeup(multi);
             return;
         }
-        curl_multi_wakeup(multi);
+        LookupResult result;
+        result.detail = "shutting down";
+        submission.done(result);
     }
 
     void run() {
