@@ -24,6 +24,7 @@ AnswerCache::AnswerCache(std::size_t maxEntries, std::chrono::seconds ttlRegiste
 std::chrono::seconds AnswerCache::ttlFor(Verdict verdict) const {
     switch (verdict) {
         case Verdict::Registered:
+        case Verdict::Reserved:
             return m_ttlRegistered;
         case Verdict::Free:
             return m_ttlFree;
@@ -34,6 +35,19 @@ std::chrono::seconds AnswerCache::ttlFor(Verdict verdict) const {
 }
 
 std::optional<Verdict> AnswerCache::find(std::string_view name, Clock::time_point now) {
+    const std::optional<Answer> found = findAnswer(name, now);
+    if (!found) {
+        return std::nullopt;
+    }
+    return found->verdict;
+}
+
+void AnswerCache::store(std::string_view name, Verdict verdict, Clock::time_point now) {
+    storeAnswer(name, Answer{verdict, {}, {}, std::chrono::system_clock::now()}, now);
+}
+
+std::optional<AnswerCache::Answer> AnswerCache::findAnswer(std::string_view name,
+                                                           Clock::time_point now) {
     const std::lock_guard lock(m_mutex);
     const auto found = m_index.find(name);
     if (found == m_index.end()) {
@@ -46,10 +60,11 @@ std::optional<Verdict> AnswerCache::find(std::string_view name, Clock::time_poin
         return std::nullopt;
     }
     m_entries.splice(m_entries.begin(), m_entries, entry);
-    return entry->verdict;
+    return Answer{entry->verdict, entry->details, entry->host, entry->checkedAt};
 }
 
-void AnswerCache::store(std::string_view name, Verdict verdict, Clock::time_point now) {
+void AnswerCache::storeAnswer(std::string_view name, const Answer& answer, Clock::time_point now) {
+    const Verdict verdict = answer.verdict;
     const std::chrono::seconds ttl = ttlFor(verdict);
     if (m_maxEntries == 0 || ttl == std::chrono::seconds::zero()) {
         return;
@@ -59,6 +74,9 @@ void AnswerCache::store(std::string_view name, Verdict verdict, Clock::time_poin
     if (const auto found = m_index.find(name); found != m_index.end()) {
         const Entries::iterator entry = found->second;
         entry->verdict = verdict;
+        entry->details = answer.details;
+        entry->host = answer.host;
+        entry->checkedAt = answer.checkedAt;
         entry->expiry = expiry;
         m_entries.splice(m_entries.begin(), m_entries, entry);
         return;
@@ -67,7 +85,8 @@ void AnswerCache::store(std::string_view name, Verdict verdict, Clock::time_poin
         m_index.erase(m_entries.back().name);
         m_entries.pop_back();
     }
-    m_entries.push_front(Entry{std::string(name), expiry, verdict});
+    m_entries.push_front(
+        Entry{std::string(name), expiry, verdict, answer.details, answer.host, answer.checkedAt});
     m_index.emplace(m_entries.front().name, m_entries.begin());
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "registry/details.h"
 #include "registry/verdict.h"
 
 namespace domainreg::registry {
@@ -28,6 +29,16 @@ public:
     std::optional<Verdict> find(std::string_view name, Clock::time_point now);
     void store(std::string_view name, Verdict verdict, Clock::time_point now);
 
+    // An answer with what the registry said besides the verdict.
+    struct Answer {
+        Verdict verdict = Verdict::Unknown;
+        DomainDetails details;
+        std::string host;  // the registry host that answered
+        std::chrono::system_clock::time_point checkedAt{};
+    };
+    std::optional<Answer> findAnswer(std::string_view name, Clock::time_point now);
+    void storeAnswer(std::string_view name, const Answer& answer, Clock::time_point now);
+
     std::size_t size() const;
 
 private:
@@ -36,6 +47,9 @@ private:
         std::string name;
         Clock::time_point expiry;
         Verdict verdict;
+        DomainDetails details;
+        std::string host;
+        std::chrono::system_clock::time_point checkedAt{};
     };
     using Entries = std::list<Entry>;
 

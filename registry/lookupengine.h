@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "registry/details.h"
 #include "registry/routes.h"
 #include "registry/verdict.h"
 
@@ -29,6 +30,10 @@ struct LookupResult {
     std::string detail;           // why the answer is unknown, for the log
     // Unknown only: how long the registry asked not to be asked again (0 when it did not).
     std::chrono::seconds retryAfter{0};
+    DomainDetails details;  // registered or reserved only, where the reply held them
+    std::string host;       // the registry host asked (RDAP base URL's host or WHOIS host)
+    // When the registry answered.
+    std::chrono::system_clock::time_point checkedAt{};
 };
 
 // Called once per lookup, on the engine's thread. It must not block.

@@ -7,7 +7,7 @@ namespace domainreg::service {
 namespace {
 
 constexpr registry::Verdict kVerdicts[] = {registry::Verdict::Registered, registry::Verdict::Free,
-                                           registry::Verdict::Unknown};
+                                           registry::Verdict::Reserved, registry::Verdict::Unknown};
 
 // Registry keys are host names with an optional port; anything else is dropped from a label.
 std::string labelValue(const std::string& key) {

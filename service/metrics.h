@@ -26,7 +26,7 @@ public:
                        std::size_t cacheEntries) const;
 
 private:
-    std::array<std::atomic<unsigned long long>, 3> m_checks{};  // by Verdict
+    std::array<std::atomic<unsigned long long>, 4> m_checks{};  // by Verdict
     std::atomic<unsigned long long> m_cacheHits{0};
     std::array<std::atomic<unsigned long long>, kBuckets.size() + 1> m_latency{};  // +Inf last
     std::atomic<unsigned long long> m_latencyMicros{0};
