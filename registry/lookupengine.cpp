@@ -513,6 +513,16 @@ void LookupEngine::lookup(std::string name, std::string suffix, LookupCallback d
     m_state->submit({std::move(name), std::move(suffix), std::move(done)});
 }
 
+void LookupEngine::lookup(LookupRequest request, LookupCallback done) {
+    // Fair turns, bulk waiting and cancellation are not in this engine yet: every request is
+    // looked up as a single check.
+    lookup(std::move(request.name), std::move(request.suffix), std::move(done));
+}
+
+std::size_t LookupEngine::queuedFor(const std::string&) const {
+    return 0;
+}
+
 std::map<std::string, RegistryCounters> LookupEngine::counters() const {
     std::lock_guard lock(m_state->countersMutex);
     return m_state->counters;

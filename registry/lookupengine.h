@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,6 +37,23 @@ struct LookupResult {
     std::chrono::system_clock::time_point checkedAt{};
 };
 
+// One name to look up, with who asks for it.
+struct LookupRequest {
+    std::string name;    // lower-case A-label form
+    std::string suffix;  // the route's suffix
+    // The asking client's address: registry slots are handed out round-robin between clients,
+    // and each client's queued names are counted.
+    std::string client;
+    // A bulk name waits in its registry's queue for as long as `cancelled` stays false; the
+    // lookup limit then applies to each registry attempt, and a registry's rate-limit answer
+    // puts it back in the queue (at most three attempts). A single check (bulk false) keeps
+    // its whole-lookup limit from arrival and gets Unknown at once on a rate limit.
+    bool bulk = false;
+    // Set by the caller when the client has gone away: a name still queued is dropped without
+    // any registry request and answered Unknown ("cancelled"). May be null.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
+};
+
 // Called once per lookup, on the engine's thread. It must not block.
 using LookupCallback = std::function<void(const LookupResult&)>;
 
@@ -62,6 +80,10 @@ public:
 
     // Looks up `name` (lower-case A-label form) whose suffix is `suffix`.
     void lookup(std::string name, std::string suffix, LookupCallback done);
+    void lookup(LookupRequest request, LookupCallback done);
+
+    // Names of `client` submitted and not yet answered.
+    std::size_t queuedFor(const std::string& client) const;
 
     // Requests and failures so far, by registry key.
     std::map<std::string, RegistryCounters> counters() const;
