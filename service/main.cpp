@@ -5,14 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
+#include "registry/lookupoptions.h"
 #include "registry/overrides.h"
 #include "service/httpfront.h"
 #include "service/metrics.h"
@@ -29,72 +28,16 @@ constexpr unsigned long kReservedDescriptors = 256;
 
 struct Options {
     std::string listen = kDefaultListen;
-    std::string bootstrapFile;
-    std::vector<std::string> whois;
-    std::string caFile;
-    double connectTimeout = 5;
-    double lookupTimeout = 10;
+    registry::LookupOptions lookup;
     std::size_t cacheEntries = 100000;
     long ttlRegistered = 3600;
     long ttlFree = 300;
-    int perRegistry = 4;
     std::string overridesFile;
     service::FrontLimits limits;
 };
 
 void complain(const std::string& message) {
     std::fprintf(stderr, "domainreg-checkd: %s\n", message.c_str());
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::chrono::milliseconds millis(double seconds) {
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
-}
-
-// The lookup settings from the options; nullopt after saying what is wrong.
-std::optional<registry::LookupConfig> lookupConfig(const Options& options) {
-    registry::LookupConfig config;
-    if (!options.bootstrapFile.empty()) {
-        const auto text = readFile(options.bootstrapFile);
-        if (!text) {
-            complain("cannot read " + options.bootstrapFile);
-            return std::nullopt;
-        }
-        std::string error;
-        auto bootstrap = registry::RdapBootstrap::parse(*text, &error);
-        if (!bootstrap) {
-            complain(options.bootstrapFile + ": " + error);
-            return std::nullopt;
-        }
-        config.bootstrap = std::move(*bootstrap);
-    }
-    for (const std::string& option : options.whois) {
-        std::string error;
-        if (!config.whois.set(option, &error)) {
-            complain("--whois " + option + ": " + error);
-            return std::nullopt;
-        }
-    }
-    if (!options.caFile.empty()) {
-        if (!readFile(options.caFile)) {
-            complain("cannot read " + options.caFile);
-            return std::nullopt;
-        }
-        config.extraCaFile = options.caFile;
-    }
-    config.connectTimeout = millis(options.connectTimeout);
-    config.lookupTimeout = millis(options.lookupTimeout);
-    config.perRegistry = options.perRegistry;
-    return config;
 }
 
 // The connection limit the open-file limit can hold, after raising the latter as far as allowed.
@@ -114,7 +57,7 @@ std::optional<registry::Overrides> overrides(const Options& options) {
     if (options.overridesFile.empty()) {
         return registry::Overrides{};
     }
-    const auto text = readFile(options.overridesFile);
+    const auto text = registry::readWholeFile(options.overridesFile);
     if (!text) {
         complain("cannot read " + options.overridesFile);
         return std::nullopt;
@@ -142,24 +85,7 @@ int main(int argc, char** argv) {
                    "ADDR:PORT to serve on ([::1]:PORT for IPv6; ignored under systemd socket "
                    "activation)")
         ->capture_default_str();
-    app.add_option("--rdap-bootstrap", options.bootstrapFile,
-                   "RDAP base URLs from a file in IANA's dns.json format, instead of the "
-                   "bundled table")
-        ->check(CLI::ExistingFile);
-    app.add_option("--whois", options.whois,
-                   "SUFFIX=HOST[:PORT]: WHOIS server of a suffix (repeatable; cn covers the "
-                   "whole .cn family)")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--cacert", options.caFile,
-                   "PEM file of CAs trusted besides the system's for the registries' TLS")
-        ->check(CLI::ExistingFile);
-    app.add_option("--connect-timeout", options.connectTimeout, "seconds to connect to a registry")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    app.add_option("--lookup-timeout", options.lookupTimeout,
-                   "seconds for a whole lookup, waiting for a free registry slot included")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
+    registry::addLookupOptions(app, options.lookup);
     app.add_option("--cache-entries", options.cacheEntries,
                    "answers kept in memory (least recently used go first; 0: no cache)")
         ->capture_default_str();
@@ -170,10 +96,6 @@ int main(int argc, char** argv) {
     app.add_option("--ttl-free", options.ttlFree,
                    "seconds a not-registered answer is kept (0: not cached)")
         ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    app.add_option("--per-registry", options.perRegistry,
-                   "requests in flight per registry; more checks wait their turn")
-        ->check(CLI::Range(1, 1000))
         ->capture_default_str();
     app.add_option("--overrides", options.overridesFile,
                    "file of lines 'name registered|free' answered without asking a registry")
@@ -206,13 +128,16 @@ int main(int argc, char** argv) {
         complain("libcurl could not be initialised");
         return 1;
     }
-    auto config = lookupConfig(options);
+    std::string error;
+    auto config = registry::lookupConfig(options.lookup, &error);
+    if (!config) {
+        complain(error);
+    }
     auto known = overrides(options);
     if (!config || !known) {
         curl_global_cleanup();
         return 1;
     }
-    std::string error;
     auto listening = service::platform::openListenSocket(options.listen, &error);
     if (!listening) {
         complain(error);

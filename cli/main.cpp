@@ -1,0 +1,299 @@
+// domainreg-check: tells whether domain names are registered, by asking the check service in
+// one bulk request, or, when no service answers, the registries themselves from this process.
+#include <curl/curl.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <unordered_map>
+
+#include "cli/answer.h"
+#include "cli/inputs.h"
+#include "cli/localcheck.h"
+#include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/serviceclient.h"
+#include "cli/terminal.h"
+#include "registry/lookupoptions.h"
+
+namespace {
+
+using namespace domainreg;
+using namespace domainreg::cli;
+
+constexpr const char* kDefaultService = "127.0.0.1:8341";
+// The service's limit on names in one request; longer lists go in several.
+constexpr std::size_t kBulkMax = 10000;
+// The progress line shows for more names than this.
+constexpr std::size_t kProgressAbove = 3;
+
+// Exit statuses.
+constexpr int kAllAnswered = 0;
+constexpr int kSomeUnknown = 1;
+constexpr int kBadInput = 2;
+
+struct Options {
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+    std::string suffixes = "com";
+    bool allSuffixes = false;
+    std::string service = kDefaultService;
+    bool json = false;
+    bool csv = false;
+    std::string only;
+    registry::LookupOptions lookup;
+};
+
+void complain(const std::string& message) {
+    std::fprintf(stderr, "domainreg-check: %s\n", message.c_str());
+}
+
+// The tokens of the command line, the files and standard input ("-"); false after saying
+// which file could not be read.
+bool gatherTokens(const Options& options, std::vector<std::string>& tokens) {
+    bool stdinRead = false;
+    auto readStdin = [&] {
+        if (!stdinRead && !appendTokens(std::cin, tokens)) {
+            complain("cannot read standard input");
+            return false;
+        }
+        stdinRead = true;
+        return true;
+    };
+    for (const std::string& name : options.names) {
+        if (name == "-" ? !readStdin() : (appendTokens(name, tokens), false)) {
+            return false;
+        }
+    }
+    for (const std::string& file : options.files) {
+        if (file == "-") {
+            if (!readStdin()) {
+                return false;
+            }
+            continue;
+        }
+        std::ifstream in(file, std::ios::binary);
+        if (!in || !appendTokens(in, tokens)) {
+            complain("cannot read " + file);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The answers of one run, by the names' places in the list.
+class Run {
+public:
+    Run(const std::vector<std::string>& names, Output& output, Progress& progress)
+        : m_names(names), m_output(output), m_progress(progress), m_answered(names.size()) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            m_places.emplace(names[i], i);
+        }
+    }
+
+    // An answer line of the service; one for a name not asked or answered already is dropped.
+    void line(std::string_view text) {
+        if (auto answer = parseAnswer(text)) {
+            take(*answer);
+        }
+    }
+
+    void take(const Answer& answer) {
+        const auto place = m_places.find(answer.input);
+        if (place == m_places.end() || m_answered[place->second]) {
+            return;
+        }
+        m_answered[place->second] = true;
+        if (answer.verdict == "unknown") {
+            ++m_unknown;
+        } else if (answer.verdict == "invalid") {
+            if (m_invalid++ == 0) {
+                m_firstInvalid = "'" + answer.input + "' (" + answer.why + ")";
+            }
+        }
+        m_output.add(place->second, answer);
+        m_progress.answered();
+    }
+
+    // The names of [first, last) not answered yet.
+    std::vector<std::string> unanswered(std::size_t first, std::size_t last) const {
+        std::vector<std::string> left;
+        for (std::size_t i = first; i < last; ++i) {
+            if (!m_answered[i]) {
+                left.push_back(m_names[i]);
+            }
+        }
+        return left;
+    }
+
+    int exitStatus() const {
+        if (m_invalid > 0) {
+            complain(std::to_string(m_invalid) + (m_invalid == 1 ? " name is" : " names are") +
+                     " not valid, the first " + m_firstInvalid);
+            return kBadInput;
+        }
+        return m_unknown > 0 ? kSomeUnknown : kAllAnswered;
+    }
+
+private:
+    const std::vector<std::string>& m_names;
+    Output& m_output;
+    Progress& m_progress;
+    std::unordered_map<std::string, std::size_t> m_places;
+    std::vector<bool> m_answered;
+    std::size_t m_unknown = 0;
+    std::size_t m_invalid = 0;
+    std::string m_firstInvalid;
+};
+
+int check(const Options& options, const registry::LookupConfig& config,
+          const std::vector<std::string>& names, Output& output) {
+    Progress progress(stderr, names.size(),
+                      names.size() > kProgressAbove && terminal::isTerminal(stderr));
+    Run run(names, output, progress);
+    output.begin();
+
+    // Text that is not UTF-8 cannot be sent; it cannot be a name either.
+    std::vector<std::string> sendable;
+    for (const std::string& name : names) {
+        if (isUtf8(name)) {
+            sendable.push_back(name);
+        } else {
+            run.take(invalidAnswer(name, "not UTF-8 text"));
+        }
+    }
+
+    auto tick = [&] { progress.tick(); };
+    bool local = false;
+    std::string failure;
+    for (std::size_t first = 0; first < sendable.size(); first += kBulkMax) {
+        const std::size_t last = std::min(sendable.size(), first + kBulkMax);
+        const std::vector<std::string> batch(sendable.begin() + first, sendable.begin() + last);
+        if (!local && failure.empty()) {
+            const StreamOutcome outcome = checkAtService(
+                options.service, batch, [&](std::string_view line) { run.line(line); }, tick);
+            if (outcome.kind == StreamOutcome::Kind::NoService) {
+                local = true;
+                progress.say("domainreg-check: no check service answers at " + options.service +
+                             "; asking the registries from this process");
+            } else if (outcome.kind == StreamOutcome::Kind::Failed) {
+                failure = outcome.error;
+                progress.say("domainreg-check: " + failure);
+            }
+        }
+        // What the service left unanswered: asked here, or unknown once the service failed.
+        if (local) {
+            checkLocally(
+                batch, config, [&](const Answer& a) { run.take(a); }, tick);
+        } else if (!failure.empty()) {
+            for (const std::string& name : batch) {
+                run.take(unknownAnswer(name, "not answered: " + failure));
+            }
+        }
+    }
+    progress.finish();
+    output.finish();
+    return run.exitStatus();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{
+        "Tells whether domain names are registered, from the registries' own data.\n"
+        "Asks the check service domainreg-checkd; when none answers, asks the registries itself.\n"
+        "A bare label is checked under each suffix of --suffixes, a name with a dot as it is.\n"
+        "Exit status: 0 every name has a verdict, 1 some are unknown, 2 bad usage or an invalid "
+        "name.",
+        "domainreg-check"};
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_version_flag("--version", std::string("domainreg-check ") + DOMAINREG_VERSION);
+    app.add_option("names", options.names,
+                   "NAME or LABEL to check (several may be separated by blanks or commas; '-' "
+                   "reads them from standard input)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("-f,--file", options.files,
+                   "FILE of names or labels, one per line or separated by blanks or commas ('-': "
+                   "standard input; repeatable)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    auto* suffixes = app.add_option("-s,--suffixes", options.suffixes,
+                                    "suffixes for bare labels, separated by commas")
+                         ->capture_default_str();
+    app.add_flag("--all-suffixes", options.allSuffixes,
+                 "every suffix the window offers: com net org com.cn net.cn org.cn gov.cn info "
+                 "biz tv cc cn name")
+        ->excludes(suffixes);
+    app.add_option("--service", options.service, "HOST:PORT of the check service")
+        ->capture_default_str();
+    auto* json = app.add_flag("--json", options.json,
+                              "one JSON object per line, as the check service's API gives them");
+    app.add_flag("--csv", options.csv,
+                 "CSV as the check page exports it (UTF-8 with a byte order mark)")
+        ->excludes(json);
+    app.add_option("--only", options.only,
+                   "write only answers of these verdicts, separated by commas: free, registered, "
+                   "reserved, unknown");
+    auto* group = app.add_option_group(
+        "Registry options", "used when no check service answers, as domainreg-checkd takes them");
+    registry::addLookupOptions(*group, options.lookup);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& error) {
+        complain(std::string(error.what()) + " (see --help)");
+        return kBadInput;
+    }
+
+    std::set<std::string> only;
+    if (!options.only.empty()) {
+        std::vector<std::string> words;
+        appendTokens(options.only, words);
+        for (const std::string& word : words) {
+            if (word != "free" && word != "registered" && word != "reserved" && word != "unknown") {
+                complain("--only takes free, registered, reserved or unknown, not '" + word + "'");
+                return kBadInput;
+            }
+            only.insert(word);
+        }
+    }
+    std::string error;
+    const auto chosen = options.allSuffixes ? std::optional(windowSuffixes())
+                                            : parseSuffixes(options.suffixes, &error);
+    if (!chosen) {
+        complain("--suffixes: " + error);
+        return kBadInput;
+    }
+    std::vector<std::string> tokens;
+    if (!gatherTokens(options, tokens)) {
+        return kBadInput;
+    }
+    const std::vector<std::string> names = expandNames(tokens, *chosen);
+    if (names.empty()) {
+        complain("no names to check (see --help)");
+        return kBadInput;
+    }
+
+    const auto config = registry::lookupConfig(options.lookup, &error);
+    if (!config) {
+        complain(error);
+        return kBadInput;
+    }
+
+    const Format format = options.json ? Format::Json : options.csv ? Format::Csv : Format::Table;
+    const bool colour =
+        format == Format::Table && terminal::isTerminal(stdout) && terminal::coloursAllowed();
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        complain("libcurl could not be initialised");
+        return kSomeUnknown;
+    }
+    std::ios::sync_with_stdio(false);
+    Output output(std::cout, format, std::move(only), colour);
+    const int status = check(options, *config, names, output);
+    curl_global_cleanup();
+    return status;
+}

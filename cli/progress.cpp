@@ -1,0 +1,89 @@
+#include "cli/progress.h"
+
+#include <cinttypes>
+
+namespace domainreg::cli {
+
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
+// Erases the line the cursor is on and goes back to its start.
+constexpr const char* kClearLine = "\r\x1b[K";
+
+std::string duration(double seconds) {
+    const auto whole = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%lldh%02lldm", whole / 3600, whole / 60 % 60);
+    } else if (whole >= 60) {
+        std::snprintf(text, sizeof text, "%lldm%02llds", whole / 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%llds", whole);
+    }
+    return text;
+}
+
+}  // namespace
+
+Progress::Progress(std::FILE* out, std::size_t total, bool enabled)
+    : m_out(out), m_total(total), m_enabled(enabled) {
+    draw(true);
+}
+
+Progress::~Progress() {
+    finish();
+}
+
+std::string Progress::line(std::size_t done, std::size_t total, Clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    std::string text = std::to_string(done) + "/" + std::to_string(total) + " checked";
+    if (done > 0 && seconds > 0) {
+        const double rate = done / seconds;
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%.1f", rate);
+        text += ", " + std::string(figure) + "/s";
+        if (done < total) {
+            text += ", about " + duration((total - done) / rate) + " left";
+        }
+    }
+    return text;
+}
+
+void Progress::answered(std::size_t count) {
+    m_done += count;
+    draw(false);
+}
+
+void Progress::tick() {
+    draw(false);
+}
+
+void Progress::finish() {
+    if (m_drawn) {
+        std::fputs(kClearLine, m_out);
+        std::fflush(m_out);
+        m_drawn = false;
+    }
+    m_enabled = false;
+}
+
+void Progress::say(const std::string& message) {
+    std::fprintf(m_out, "%s%s\n", m_drawn ? kClearLine : "", message.c_str());
+    std::fflush(m_out);
+    if (m_drawn) {
+        draw(true);
+    }
+}
+
+void Progress::draw(bool force) {
+    const auto now = Clock::now();
+    if (!m_enabled || (!force && now - m_lastDraw < kRedrawInterval)) {
+        return;
+    }
+    m_lastDraw = now;
+    std::fprintf(m_out, "%s%s", kClearLine, line(m_done, m_total, now - m_start).c_str());
+    std::fflush(m_out);
+    m_drawn = true;
+}
+
+}  // namespace domainreg::cli

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace domainreg::cli {
+
+// One line on a terminal, rewritten in place: answers so far out of all, the rate and the time
+// left. Rewritten at most a few times a second; cleared by finish().
+class Progress {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Writes nothing unless `enabled`.
+    Progress(std::FILE* out, std::size_t total, bool enabled);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void answered(std::size_t count = 1);
+    // Rewrites the line when it is due (the time left changes while nothing arrives).
+    void tick();
+    void finish();
+    // Writes `message` as a line of its own, over the progress line, which comes back after it.
+    void say(const std::string& message);
+
+    // The line for `done` of `total` after `elapsed`.
+    static std::string line(std::size_t done, std::size_t total, Clock::duration elapsed);
+
+private:
+    void draw(bool force);
+
+    std::FILE* m_out;
+    std::size_t m_total;
+    bool m_enabled;
+    bool m_drawn = false;
+    std::size_t m_done = 0;
+    Clock::time_point m_start = Clock::now();
+    Clock::time_point m_lastDraw{};
+};
+
+}  // namespace domainreg::cli

@@ -1,0 +1,145 @@
+#include "cli/serviceclient.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace domainreg::cli {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 5000;
+// A stream that brings no byte for this long is given up: the service bounds every lookup, so
+// a silence this long means it is stuck.
+constexpr long kSilenceLimitSeconds = 300;
+// An answer line longer than this is not one of the service's.
+constexpr std::size_t kMaxLine = 1 << 20;
+// Bytes of an error answer kept for the message.
+constexpr std::size_t kMaxErrorBody = 4096;
+
+struct CurlFree {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+    CURL* curl = nullptr;
+    const std::function<void(std::string_view)>* onLine = nullptr;
+    const std::function<void()>* onTick = nullptr;
+    std::string pending;    // a line not yet ended
+    std::string errorBody;  // the body of an answer other than 200
+    bool tooLong = false;
+};
+
+long statusOf(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::string_view bytes(data, size * count);
+    if (statusOf(transfer.curl) != 200) {
+        transfer.errorBody.append(bytes.substr(
+            0, std::min(bytes.size(),
+                        kMaxErrorBody - std::min(kMaxErrorBody, transfer.errorBody.size()))));
+        return bytes.size();
+    }
+    std::size_t start = 0;
+    for (std::size_t end; (end = bytes.find('\n', start)) != std::string_view::npos;
+         start = end + 1) {
+        std::string_view line = bytes.substr(start, end - start);
+        if (!transfer.pending.empty()) {
+            transfer.pending.append(line);
+            line = transfer.pending;
+        }
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!line.empty()) {
+            (*transfer.onLine)(line);
+        }
+        transfer.pending.clear();
+    }
+    transfer.pending.append(bytes.substr(start));
+    if (transfer.pending.size() > kMaxLine) {
+        transfer.tooLong = true;
+        return 0;  // ends the transfer
+    }
+    return bytes.size();
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    (*static_cast<Transfer*>(user)->onTick)();
+    return 0;
+}
+
+// The service's {"error": "..."} text, else the status alone.
+std::string errorMessage(long status, const std::string& body) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    std::string text = "the service answered " + std::to_string(status);
+    if (json.is_object() && json.contains("error") && json["error"].is_string()) {
+        text += ": " + json["error"].get<std::string>();
+    }
+    return text;
+}
+
+}  // namespace
+
+StreamOutcome checkAtService(const std::string& hostPort, const std::vector<std::string>& names,
+                             const std::function<void(std::string_view)>& onLine,
+                             const std::function<void()>& onTick) {
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) {
+        return {StreamOutcome::Kind::Failed, "libcurl could not make a handle"};
+    }
+    const std::string url = "http://" + hostPort + "/v1/check";
+    const std::string body =
+        nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    curl_slist* rawHeaders = curl_slist_append(nullptr, "Content-Type: application/json");
+    rawHeaders = curl_slist_append(rawHeaders, "Accept: application/x-ndjson");
+    rawHeaders = curl_slist_append(rawHeaders, "Expect:");  // no 100-continue round trip
+    std::unique_ptr<curl_slist, CurlFree> headers(rawHeaders);
+
+    Transfer transfer{curl.get(), &onLine, &onTick, {}, {}, false};
+    CURL* h = curl.get();
+    const bool set =
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&  // never a proxy from the environment
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
+            CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kSilenceLimitSeconds) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    if (!set) {
+        return {StreamOutcome::Kind::Failed, "libcurl refused an option"};
+    }
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_COULDNT_CONNECT) {
+        return {StreamOutcome::Kind::NoService, {}};
+    }
+    const long status = statusOf(h);
+    if (status != 0 && status != 200) {
+        return {StreamOutcome::Kind::Failed, errorMessage(status, transfer.errorBody)};
+    }
+    if (transfer.tooLong) {
+        return {StreamOutcome::Kind::Failed, "the service sent an over-long line"};
+    }
+    if (rc != CURLE_OK) {
+        return {StreamOutcome::Kind::Failed,
+                "the service at " + hostPort + ": " + curl_easy_strerror(rc)};
+    }
+    return {StreamOutcome::Kind::Complete, {}};
+}
+
+}  // namespace domainreg::cli

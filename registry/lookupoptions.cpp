@@ -1,0 +1,88 @@
+#include "registry/lookupoptions.h"
+
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <sstream>
+
+namespace domainreg::registry {
+
+namespace {
+
+std::chrono::milliseconds millis(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+}  // namespace
+
+void addLookupOptions(CLI::App& app, LookupOptions& options) {
+    app.add_option("--rdap-bootstrap", options.bootstrapFile,
+                   "RDAP base URLs from a file in IANA's dns.json format, instead of the "
+                   "bundled table")
+        ->check(CLI::ExistingFile);
+    app.add_option("--whois", options.whois,
+                   "SUFFIX=HOST[:PORT]: WHOIS server of a suffix (repeatable; cn covers the "
+                   "whole .cn family)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--cacert", options.caFile,
+                   "PEM file of CAs trusted besides the system's for the registries' TLS")
+        ->check(CLI::ExistingFile);
+    app.add_option("--connect-timeout", options.connectTimeout, "seconds to connect to a registry")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--lookup-timeout", options.lookupTimeout,
+                   "seconds for a whole lookup, waiting for a free registry slot included")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--per-registry", options.perRegistry,
+                   "requests in flight per registry; more checks wait their turn")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+}
+
+std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::string* error) {
+    LookupConfig config;
+    if (!options.bootstrapFile.empty()) {
+        const auto text = readWholeFile(options.bootstrapFile);
+        if (!text) {
+            *error = "cannot read " + options.bootstrapFile;
+            return std::nullopt;
+        }
+        std::string why;
+        auto bootstrap = RdapBootstrap::parse(*text, &why);
+        if (!bootstrap) {
+            *error = options.bootstrapFile + ": " + why;
+            return std::nullopt;
+        }
+        config.bootstrap = std::move(*bootstrap);
+    }
+    for (const std::string& option : options.whois) {
+        std::string why;
+        if (!config.whois.set(option, &why)) {
+            *error = "--whois " + option + ": " + why;
+            return std::nullopt;
+        }
+    }
+    if (!options.caFile.empty()) {
+        if (!readWholeFile(options.caFile)) {
+            *error = "cannot read " + options.caFile;
+            return std::nullopt;
+        }
+        config.extraCaFile = options.caFile;
+    }
+    config.connectTimeout = millis(options.connectTimeout);
+    config.lookupTimeout = millis(options.lookupTimeout);
+    config.perRegistry = options.perRegistry;
+    return config;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace domainreg::registry
