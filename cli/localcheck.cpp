@@ -83,11 +83,12 @@ Answer answerOf(const std::string& input, const Prepared& prepared, const Lookup
     if (!result.host.empty()) {
         object["registry"] = result.host;
     }
-    if (result.checkedAt != std::chrono::system_clock::time_point{}) {
-        object["checked_at"] = rfc3339(
-            std::chrono::duration_cast<std::chrono::seconds>(result.checkedAt.time_since_epoch())
-                .count());
-    }
+    // When the registry answered; now, for an engine that does not say.
+    const auto checkedAt = result.checkedAt != std::chrono::system_clock::time_point{}
+                               ? result.checkedAt
+                               : std::chrono::system_clock::now();
+    object["checked_at"] = rfc3339(
+        std::chrono::duration_cast<std::chrono::seconds>(checkedAt.time_since_epoch()).count());
     const registry::DomainDetails& details = result.details;
     if (!details.statuses.empty()) {
         object["status"] = details.statuses;

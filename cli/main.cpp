@@ -100,11 +100,17 @@ public:
     }
 
     void take(const Answer& answer) {
-        const auto place = m_places.find(answer.input);
-        if (place == m_places.end() || m_answered[place->second]) {
+        if (const auto place = m_places.find(answer.input); place != m_places.end()) {
+            give(place->second, answer);
+        }
+    }
+
+    // The answer for the name at `place`, unless it has one.
+    void give(std::size_t place, const Answer& answer) {
+        if (m_answered[place]) {
             return;
         }
-        m_answered[place->second] = true;
+        m_answered[place] = true;
         if (answer.verdict == "unknown") {
             ++m_unknown;
         } else if (answer.verdict == "invalid") {
@@ -112,7 +118,7 @@ public:
                 m_firstInvalid = "'" + answer.input + "' (" + answer.why + ")";
             }
         }
-        m_output.add(place->second, answer);
+        m_output.add(place, answer);
         m_progress.answered();
     }
 
@@ -156,11 +162,11 @@ int check(const Options& options, const registry::LookupConfig& config,
 
     // Text that is not UTF-8 cannot be sent; it cannot be a name either.
     std::vector<std::string> sendable;
-    for (const std::string& name : names) {
-        if (isUtf8(name)) {
-            sendable.push_back(name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (isUtf8(names[i])) {
+            sendable.push_back(names[i]);
         } else {
-            run.take(invalidAnswer(name, "not UTF-8 text"));
+            run.give(i, invalidAnswer(names[i], "not UTF-8 text"));
         }
     }
 
