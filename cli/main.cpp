@@ -85,8 +85,14 @@ bool gatherTokens(const Options& options, std::vector<std::string>& tokens) {
 // The answers of one run, by the names' places in the list.
 class Run {
 public:
-    Run(const std::vector<std::string>& names, Output& output, Progress& progress)
-        : m_names(names), m_output(output), m_progress(progress), m_answered(names.size()) {
+    // `sharesTerminal`: the output goes to the terminal the progress line is on, as it comes.
+    Run(const std::vector<std::string>& names, Output& output, Progress& progress,
+        bool sharesTerminal)
+        : m_names(names),
+          m_output(output),
+          m_progress(progress),
+          m_sharesTerminal(sharesTerminal),
+          m_answered(names.size()) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             m_places.emplace(names[i], i);
         }
@@ -118,6 +124,9 @@ public:
                 m_firstInvalid = "'" + answer.input + "' (" + answer.why + ")";
             }
         }
+        if (m_sharesTerminal) {
+            m_progress.hide();
+        }
         m_output.add(place, answer);
         m_progress.answered();
     }
@@ -146,6 +155,7 @@ private:
     const std::vector<std::string>& m_names;
     Output& m_output;
     Progress& m_progress;
+    bool m_sharesTerminal;
     std::unordered_map<std::string, std::size_t> m_places;
     std::vector<bool> m_answered;
     std::size_t m_unknown = 0;
@@ -154,10 +164,11 @@ private:
 };
 
 int check(const Options& options, const registry::LookupConfig& config,
-          const std::vector<std::string>& names, Output& output) {
-    Progress progress(stderr, names.size(),
-                      names.size() > kProgressAbove && terminal::isTerminal(stderr));
-    Run run(names, output, progress);
+          const std::vector<std::string>& names, Output& output, bool streamsToTerminal) {
+    const bool showProgress = names.size() > kProgressAbove && terminal::isTerminal(stderr);
+    Progress progress(stderr, names.size(), showProgress);
+    terminal::clearLineOnInterrupt(showProgress);
+    Run run(names, output, progress, showProgress && streamsToTerminal);
     output.begin();
 
     // Text that is not UTF-8 cannot be sent; it cannot be a name either.
@@ -299,7 +310,8 @@ int main(int argc, char** argv) {
     }
     std::ios::sync_with_stdio(false);
     Output output(std::cout, format, std::move(only), colour);
-    const int status = check(options, *config, names, output);
+    const int status = check(options, *config, names, output,
+                             format != Format::Table && terminal::isTerminal(stdout));
     curl_global_cleanup();
     return status;
 }

@@ -1,6 +1,7 @@
 #include "cli/progress.h"
 
 #include <cinttypes>
+#include <utility>
 
 namespace domainreg::cli {
 
@@ -51,7 +52,16 @@ std::string Progress::line(std::size_t done, std::size_t total, Clock::duration 
 
 void Progress::answered(std::size_t count) {
     m_done += count;
-    draw(false);
+    draw(std::exchange(m_hidden, false));
+}
+
+void Progress::hide() {
+    if (m_drawn) {
+        std::fputs(kClearLine, m_out);
+        std::fflush(m_out);
+        m_drawn = false;
+        m_hidden = true;
+    }
 }
 
 void Progress::tick() {

@@ -23,6 +23,9 @@ public:
     // Rewrites the line when it is due (the time left changes while nothing arrives).
     void tick();
     void finish();
+    // Takes the line away until the next answer, so that output to the same terminal starts at
+    // the beginning of a line.
+    void hide();
     // Writes `message` as a line of its own, over the progress line, which comes back after it.
     void say(const std::string& message);
 
@@ -36,6 +39,7 @@ private:
     std::size_t m_total;
     bool m_enabled;
     bool m_drawn = false;
+    bool m_hidden = false;  // taken away by hide(): drawn again at the next answer
     std::size_t m_done = 0;
     Clock::time_point m_start = Clock::now();
     Clock::time_point m_lastDraw{};

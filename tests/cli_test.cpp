@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -612,6 +613,41 @@ TEST_F(CliService, ProgressLineShowsOnATerminalForMoreThanAFewNamesAndIsCleared)
         EXPECT_EQ(result.err.substr(result.err.size() - clear.size()), clear) << result.err;
         EXPECT_EQ(result.err.find('\n'), std::string::npos) << result.err;
     }
+}
+
+// JSON lines on the terminal that shows the progress line: each starts a line of its own.
+TEST_F(CliService, AnswersOnTheProgressLinesTerminalStartLinesOfTheirOwn) {
+    service.enqueue(stream(kAnswers, true, 250));
+    CommandSpec spec;
+    spec.oneTerminal = true;
+    const CommandResult result = run(with({"--json"}, kInputs), spec);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find(" checked"), std::string::npos) << result.out;  // progress shown
+    std::size_t objects = 0;
+    for (std::size_t at = 0; (at = result.out.find("{\"input\"", at)) != std::string::npos; ++at) {
+        ++objects;
+        const std::string before = result.out.substr(0, at);
+        EXPECT_TRUE(before.empty() || before.ends_with("\n") || before.ends_with("\r\x1b[K"))
+            << before;
+    }
+    EXPECT_EQ(objects, kAnswers.size());
+}
+
+TEST(CliBulk, MoreNamesThanTheBulkLimitGoInSeveralRequests) {
+    EchoService service;
+    std::string labels;
+    for (int i = 0; i < 10001; ++i) {
+        labels += "n" + std::to_string(i) + "\n";
+    }
+    CommandSpec spec;
+    spec.input = labels;
+    const CommandResult result = check({"--json", "--service", service.address(), "-"}, spec);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto bodies = service.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(bodies[0]).size(), 10000u);
+    EXPECT_EQ(nlohmann::json::parse(bodies[1]), nlohmann::json({"n10000.com"}));
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 10001);
 }
 
 // ---------------------------------------------------------------------------------------------

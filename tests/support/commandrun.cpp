@@ -74,14 +74,15 @@ CommandResult runCommand(const std::string& program, const CommandSpec& spec) {
     const std::vector<char*> envp = pointers(env);
 
     const Channel in = makeChannel(false);
-    const Channel out = makeChannel(spec.stdoutTerminal);
-    const Channel err = makeChannel(spec.stderrTerminal);
+    const Channel out = makeChannel(spec.stdoutTerminal || spec.oneTerminal);
+    // With one terminal, standard error is a second pipe that stays empty.
+    const Channel err = makeChannel(spec.stderrTerminal && !spec.oneTerminal);
     // The child reads the pipe's read end: swap roles for standard input.
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in.parentEnd, 0);
         ::dup2(out.childEnd, 1);
-        ::dup2(err.childEnd, 2);
+        ::dup2(spec.oneTerminal ? out.childEnd : err.childEnd, 2);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

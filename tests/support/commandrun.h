@@ -16,6 +16,8 @@ struct CommandSpec {
     // processing turns "\n" into "\r\n" there.
     bool stdoutTerminal = false;
     bool stderrTerminal = false;
+    // Both on one pseudo-terminal, as in a terminal window; all of it comes back in `out`.
+    bool oneTerminal = false;
     std::chrono::milliseconds limit{20000};  // killed after this
 };
 
