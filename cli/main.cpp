@@ -62,7 +62,9 @@ bool gatherTokens(const Options& options, std::vector<std::string>& tokens) {
         return true;
     };
     for (const std::string& name : options.names) {
-        if (name == "-" ? !readStdin() : (appendTokens(name, tokens), false)) {
+        if (name != "-") {
+            appendTokens(name, tokens);
+        } else if (!readStdin()) {
             return false;
         }
     }
@@ -131,17 +133,6 @@ public:
         m_progress.answered();
     }
 
-    // The names of [first, last) not answered yet.
-    std::vector<std::string> unanswered(std::size_t first, std::size_t last) const {
-        std::vector<std::string> left;
-        for (std::size_t i = first; i < last; ++i) {
-            if (!m_answered[i]) {
-                left.push_back(m_names[i]);
-            }
-        }
-        return left;
-    }
-
     int exitStatus() const {
         if (m_invalid > 0) {
             complain(std::to_string(m_invalid) + (m_invalid == 1 ? " name is" : " names are") +
@@ -199,14 +190,16 @@ int check(const Options& options, const registry::LookupConfig& config,
                 progress.say("domainreg-check: " + failure);
             }
         }
-        // What the service left unanswered: asked here, or unknown once the service failed.
         if (local) {
             checkLocally(
                 batch, config, [&](const Answer& a) { run.take(a); }, tick);
-        } else if (!failure.empty()) {
-            for (const std::string& name : batch) {
-                run.take(unknownAnswer(name, "not answered: " + failure));
-            }
+            continue;
+        }
+        // What the service left unanswered is unknown; after a failure, every name left.
+        const std::string why =
+            failure.empty() ? "the service did not answer it" : "not answered: " + failure;
+        for (const std::string& name : batch) {
+            run.take(unknownAnswer(name, why));
         }
     }
     progress.finish();

@@ -366,6 +366,15 @@ TEST_F(CliService, ServiceThatDiesMidStreamLeavesTheRestUnknown) {
     EXPECT_EQ(result.err.find("no check service"), std::string::npos) << result.err;
 }
 
+// A stream that ends properly but leaves a name out.
+TEST_F(CliService, NameTheServiceLeftOutIsUnknown) {
+    service.enqueue(stream({kChinese}));
+    const CommandResult result = run({"--json", "中文", "example.com"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, lines({kChinese, R"({"input":"example.com","verdict":"unknown",)"
+                                           R"("reason":"the service did not answer it"})"}));
+}
+
 TEST_F(CliService, ServiceErrorIsSaidAndEveryNameUnknown) {
     const std::string body = R"({"error":"too many names queued"})";
     service.enqueue(Script{Step::send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 5\r\n"
