@@ -418,8 +418,20 @@ TEST(Timestamps, ReadOffsetsAndRefuseWhatIsNotRfc3339) {
 
 // --- Details -----------------------------------------------------------------------------
 
-// Details as the API shows them: dates in RFC 3339, empty for an absent one.
+// Details as the API shows them: dates in RFC 3339, empty for an absent one. The rows of a
+// table name as many fields as they need.
 struct ShownDetails {
+    ShownDetails(std::vector<std::string> statuses_ = {}, std::string registered_ = {},
+                 std::string expires_ = {}, std::string updated_ = {}, std::string deletion_ = {},
+                 std::string registrar_ = {}, std::vector<std::string> nameservers_ = {})
+        : statuses(std::move(statuses_)),
+          registered(std::move(registered_)),
+          expires(std::move(expires_)),
+          updated(std::move(updated_)),
+          deletion(std::move(deletion_)),
+          registrar(std::move(registrar_)),
+          nameservers(std::move(nameservers_)) {}
+
     std::vector<std::string> statuses;
     std::string registered;
     std::string expires;
@@ -1141,6 +1153,113 @@ TEST_F(AnswerCacheTest, StoringAgainReplacesTheAnswer) {
     EXPECT_EQ(m_cache.find("b.com", at(31s)), std::nullopt);
 }
 
+// Runs `check(thread, iteration)` `iterations` times on each of four threads at once; how many
+// of the calls returned false.
+int wrongAcrossThreads(int iterations, const std::function<bool(int, int)>& check) {
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < iterations; ++i) {
+                wrong += check(t, i) ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return wrong;
+}
+
+// An answer as a registry gives it, with details that vary by `seed`.
+AnswerCache::Answer answerWithDetails(int seed) {
+    AnswerCache::Answer answer;
+    answer.verdict = seed % 5 == 0 ? Verdict::Reserved : Verdict::Registered;
+    answer.host = seed % 2 == 0 ? "rdap.verisign.com" : "whois.cnnic.cn";
+    answer.checkedAt = std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(1765790000123456789LL + seed));
+    answer.details.statuses = {"client transfer prohibited", "status " + std::to_string(seed % 3)};
+    answer.details.registeredAt = kEarliestTimestamp + seed;
+    answer.details.expiresAt = kLatestTimestamp - seed;
+    answer.details.updatedAt = -seed;
+    if (seed % 2 == 0) {
+        answer.details.deletionAt = 1800000000 + seed;
+    }
+    answer.details.registrar =
+        seed % 4 == 0 ? "" : "阿里云计算有限公司 " + std::to_string(seed % 7);
+    answer.details.nameservers = {"ns" + std::to_string(seed) + ".example-dns.net",
+                                  std::string(253, 'n')};
+    return answer;
+}
+
+AnswerCache::Answer freeAnswer() {
+    AnswerCache::Answer answer;
+    answer.verdict = Verdict::Free;
+    return answer;
+}
+
+void expectSameAnswer(const std::optional<AnswerCache::Answer>& found,
+                      const AnswerCache::Answer& stored) {
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->verdict, stored.verdict);
+    EXPECT_EQ(found->details, stored.details);
+    EXPECT_EQ(found->host, stored.host);
+    EXPECT_EQ(found->checkedAt, stored.checkedAt);
+}
+
+TEST_F(AnswerCacheTest, KeepsTheDetailsHostAndTimeWithTheAnswer) {
+    const AnswerCache::Answer rows[] = {answerWithDetails(0), answerWithDetails(1),
+                                        answerWithDetails(7), freeAnswer()};
+    for (const AnswerCache::Answer& row : rows) {
+        m_cache.storeAnswer("a.com", row, at(0s));
+        expectSameAnswer(m_cache.findAnswer("a.com", at(1s)), row);
+        EXPECT_EQ(m_cache.find("a.com", at(1s)), row.verdict);
+    }
+    m_cache.store("b.com", Verdict::Registered, at(0s));
+    const auto plain = m_cache.findAnswer("b.com", at(0s));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->details.empty());
+    EXPECT_TRUE(plain->host.empty());
+}
+
+// Statuses, registrars and hosts are kept once for all entries, and go with their last user:
+// replaced, dropped as least recently used, or expired.
+TEST_F(AnswerCacheTest, SharedStringsGoWithTheirLastUser) {
+    AnswerCache::Answer first = answerWithDetails(1);  // 2 statuses, a registrar, a host
+    AnswerCache::Answer second = answerWithDetails(1);
+    second.details.registrar = "Another Registrar";
+    m_cache.storeAnswer("a.com", first, at(0s));
+    m_cache.storeAnswer("b.com", first, at(0s));
+    EXPECT_EQ(m_cache.sharedStrings(), 4u);
+    m_cache.storeAnswer("a.com", second, at(0s));
+    EXPECT_EQ(m_cache.sharedStrings(), 5u);
+    m_cache.storeAnswer("b.com", second, at(0s));
+    EXPECT_EQ(m_cache.sharedStrings(), 4u);  // the first registrar had no user left
+    m_cache.storeAnswer("c.com", answerWithDetails(2), at(1s));
+    m_cache.store("d.com", Verdict::Free, at(2s));  // drops a.com, the least recently used
+    EXPECT_EQ(m_cache.findAnswer("a.com", at(3s)), std::nullopt);
+    expectSameAnswer(m_cache.findAnswer("b.com", at(3s)), second);
+    EXPECT_EQ(m_cache.findAnswer("b.com", at(kTtlRegistered)), std::nullopt);  // expired
+    expectSameAnswer(m_cache.findAnswer("c.com", at(3s)), answerWithDetails(2));
+    EXPECT_EQ(m_cache.findAnswer("c.com", at(kTtlRegistered + 1s)), std::nullopt);
+    EXPECT_EQ(m_cache.sharedStrings(), 0u);
+}
+
+TEST(AnswerCache, ManyThreadsKeepDetailsConsistent) {
+    AnswerCache cache(64, 3600s, 3600s);
+    const auto now = AnswerCache::Clock::now();
+    const int wrong = wrongAcrossThreads(3000, [&](int t, int i) {
+        const int seed = (i * 7 + t) % 200;
+        const std::string name = "n" + std::to_string(seed) + ".com";
+        const AnswerCache::Answer answer = answerWithDetails(seed);
+        const auto found = cache.findAnswer(name, now);
+        cache.storeAnswer(name, answer, now);
+        return !found || (found->details == answer.details && found->host == answer.host);
+    });
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(cache.size(), 64u);
+}
+
 TEST(AnswerCache, ZeroLimitsStoreNothing) {
     const auto now = AnswerCache::Clock::now();
     AnswerCache noEntries(0, 3600s, 3600s);
@@ -1164,24 +1283,14 @@ TEST(AnswerCache, ZeroLimitsStoreNothing) {
 TEST(AnswerCache, ManyThreadsKeepItConsistent) {
     AnswerCache cache(64, 3600s, 3600s);
     const auto now = AnswerCache::Clock::now();
-    std::atomic<int> wrong = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 5000; ++i) {
-                const std::string name = "n" + std::to_string((i * 7 + t) % 200) + ".com";
-                // Even numbers are registered, odd ones free, whoever stored them.
-                const Verdict verdict = name[1] % 2 == 0 ? Verdict::Registered : Verdict::Free;
-                if (const auto found = cache.find(name, now); found && *found != verdict) {
-                    ++wrong;
-                }
-                cache.store(name, verdict, now);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const int wrong = wrongAcrossThreads(5000, [&](int t, int i) {
+        const std::string name = "n" + std::to_string((i * 7 + t) % 200) + ".com";
+        // Even numbers are registered, odd ones free, whoever stored them.
+        const Verdict verdict = name[1] % 2 == 0 ? Verdict::Registered : Verdict::Free;
+        const auto found = cache.find(name, now);
+        cache.store(name, verdict, now);
+        return !found || *found == verdict;
+    });
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(cache.size(), 64u);
 }
