@@ -84,10 +84,13 @@ bool isUtf8(std::string_view text) {
     return true;
 }
 
+// Letters, digits, hyphens and dots, in labels that are not empty.
 bool isHostNameText(std::string_view name) {
-    return std::all_of(name.begin(), name.end(), [](char c) {
+    const bool ldh = std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     });
+    return ldh && !name.starts_with('.') && !name.ends_with('.') &&
+           name.find("..") == std::string_view::npos;
 }
 
 }  // namespace

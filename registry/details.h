@@ -67,7 +67,7 @@ public:
     // An EPP status value; one EPP does not define is left out.
     void addEppStatus(std::string_view epp);
     // A host name; lower-cased, without a final dot; a name that is not letters, digits,
-    // hyphens and dots is malformed.
+    // hyphens and dots, or has an empty label, is malformed.
     void addNameserver(std::string_view name);
     void setRegistrar(std::string_view name);
     void setDate(Date which, std::optional<std::int64_t> seconds);
