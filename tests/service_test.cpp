@@ -519,6 +519,30 @@ TEST_F(ServiceTest, PerRegistryLimitHoldsTheRestInTurn) {
     }
 }
 
+// --registry-interval spaces the requests to one registry, whichever suffix of its family asks.
+TEST_F(ServiceTest, RegistryIntervalSpacesTheRequestsOfTheWholeFamily) {
+    constexpr auto kInterval = std::chrono::milliseconds(400);
+    // The fake reads each request a little after the service sends it, not always equally so.
+    constexpr auto kJitter = std::chrono::milliseconds(40);
+    auto daemon = startDaemon({"--registry-interval", "cn=0.4", "--lookup-timeout", "10"});
+    const std::size_t before = fakes().whois.requests().size();
+    std::vector<std::future<CheckVerdict>> checks;
+    const std::size_t rows[] = {kCn, kComCn, kCn};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        checks.push_back(std::async(std::launch::async, [&, i] {
+            return windowCheck(*daemon, "spaced" + std::to_string(i), rows[i]).verdict;
+        }));
+    }
+    for (auto& check : checks) {
+        EXPECT_EQ(check.get(), CheckVerdict::NotRegistered);
+    }
+    const auto requests = fakes().whois.requests();
+    ASSERT_EQ(requests.size() - before, 3u);
+    for (std::size_t i = before + 1; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].at - requests[i - 1].at, kInterval - kJitter) << "request " << i;
+    }
+}
+
 // A stalled registry holds up neither other registries nor the cache.
 TEST_F(ServiceTest, AStalledRegistryHoldsUpNothingElse) {
     fakes().setRdap({{"stuck0", {Step::hang()}},
@@ -566,7 +590,8 @@ TEST_F(ServiceTest, BadOptionsAndFilesStopItAtOnce) {
     const std::vector<std::vector<std::string>> rows = {
         {"--overrides", badOverrides}, {"--rdap-bootstrap", badBootstrap},
         {"--whois", "cn=bad host"},    {"--lookup-timeout", "-1"},
-        {"--listen", "999.0.0.1:1"},
+        {"--listen", "999.0.0.1:1"},   {"--registry-interval", "cn=soon"},
+        {"--registry-interval", "cn"}, {"--max-queued-per-client", "0"},
     };
     for (const auto& args : rows) {
         EXPECT_THROW(DaemonProcess(DOMAINREG_CHECKD_EXECUTABLE, args, 5s), std::runtime_error)
