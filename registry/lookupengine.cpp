@@ -819,7 +819,11 @@ struct LookupEngine::State {
             retry = code == CURLE_OPERATION_TIMEDOUT && t.shortened;
         } else if (p.target->route.kind == Route::Kind::Whois) {
             rateLimited = isWhoisRateLimit(t.body);
-            result.verdict = rateLimited ? Verdict::Unknown : classifyWhois(t.body, *p.name);
+            if (!rateLimited) {
+                Classification classified = classifyWhois(t.body, *p.name);
+                result.verdict = classified.verdict;
+                result.details = std::move(classified.details);
+            }
             result.detail = "unreadable WHOIS reply";
         } else if (status == 429) {
             rateLimited = true;
@@ -829,7 +833,9 @@ struct LookupEngine::State {
                 return;
             }
         } else {
-            result.verdict = classifyRdap(status, t.body, *p.name);
+            Classification classified = classifyRdap(status, t.body, *p.name);
+            result.verdict = classified.verdict;
+            result.details = std::move(classified.details);
             result.detail = "RDAP status " + std::to_string(status);
         }
         if (rateLimited) {
