@@ -251,7 +251,10 @@ struct LookupEngine::State {
     struct Registry {
         int inFlight = 0;
         Clock::time_point blockedUntil{};  // after a rate-limit answer
-        Clock::time_point nextStart{};     // the interval after the last request
+        // After a rate-limit answer, one request at a time until one sent after it is answered.
+        bool probing = false;
+        Clock::time_point limitedAt{};
+        Clock::time_point nextStart{};  // the interval after the last request
         milliseconds interval{0};
         std::unordered_map<const ClientCount*, Lane> lanes;
         std::deque<Lane*> rotation;  // lanes with queued names; the front is served next
@@ -272,6 +275,7 @@ struct LookupEngine::State {
         std::string body;
         std::size_t bodyLimit = 0;
         int redirects = 0;
+        Clock::time_point sentAt{};
         bool tooLarge = false;
         // Limited by a single check's deadline to less than the lookup limit.
         bool shortened = false;
@@ -569,6 +573,8 @@ struct LookupEngine::State {
         return nullptr;
     }
 
+    int slots(const Registry& registry) const { return registry.probing ? 1 : config.perRegistry; }
+
     // Starts queued lookups while the registry has free slots and is not to be left alone.
     void startQueued(Registry& registry) {
         const auto now = Clock::now();
@@ -576,7 +582,7 @@ struct LookupEngine::State {
             refuseSingles(registry, now);
             return;
         }
-        while (registry.inFlight < config.perRegistry && now >= registry.nextStart) {
+        while (registry.inFlight < slots(registry) && now >= registry.nextStart) {
             Pending* p = nextQueued(registry);
             if (!p) {
                 return;
@@ -745,6 +751,7 @@ struct LookupEngine::State {
             return;
         }
         t.easy = easy;
+        t.sentAt = Clock::now();
         t.body.clear();
         t.tooLarge = false;
         const bool whois = p.target->route.kind == Route::Kind::Whois;
@@ -847,6 +854,10 @@ struct LookupEngine::State {
             result.detail = status == 429 ? "registry asked to wait (429)"
                                           : "registry asked to wait (rate limited)";
             retry = true;
+            registry.probing = true;
+            registry.limitedAt = Clock::now();
+        } else if (code == CURLE_OK && t.sentAt > registry.limitedAt) {
+            registry.probing = false;
         }
         p.transfer.reset();
         if (result.verdict == Verdict::Unknown) {
@@ -906,7 +917,7 @@ struct LookupEngine::State {
             wake = std::min(wake, nextSweep);
         }
         for (const auto& [key, registry] : registries) {
-            if (!registry.rotation.empty() && registry.inFlight < config.perRegistry) {
+            if (!registry.rotation.empty() && registry.inFlight < slots(registry)) {
                 wake = std::min(wake, std::max(registry.blockedUntil, registry.nextStart));
             }
         }

@@ -96,7 +96,8 @@ struct RegistryCounters {
 // round-robin between clients (a client's single checks before its bulk names), at least the
 // registry's interval apart. After a rate-limit answer the registry is not asked again until
 // its Retry-After (or the back-off) has passed: single checks get Unknown meanwhile, bulk names
-// wait. Requires curl_global_init.
+// wait; then it gets one request at a time until one of them is answered without a rate limit.
+// Requires curl_global_init.
 class LookupEngine {
 public:
     explicit LookupEngine(LookupConfig config);
