@@ -37,6 +37,10 @@ void addLookupOptions(CLI::App& app, LookupOptions& options) {
                    "requests in flight per registry; more checks wait their turn")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
+    app.add_option("--registry-interval", options.intervals,
+                   "SUFFIX=SECONDS: least time between two requests to the suffix's registry "
+                   "(repeatable; fractions allowed; cn covers the whole .cn family)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::string* error) {
@@ -68,6 +72,13 @@ std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::stri
             return std::nullopt;
         }
         config.extraCaFile = options.caFile;
+    }
+    for (const std::string& option : options.intervals) {
+        std::string why;
+        if (!config.intervals.set(option, &why)) {
+            *error = "--registry-interval " + option + ": " + why;
+            return std::nullopt;
+        }
     }
     config.connectTimeout = millis(options.connectTimeout);
     config.lookupTimeout = millis(options.lookupTimeout);

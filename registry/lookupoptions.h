@@ -21,10 +21,11 @@ struct LookupOptions {
     double connectTimeout = 5;
     double lookupTimeout = 10;
     int perRegistry = 4;
+    std::vector<std::string> intervals;  // SUFFIX=SECONDS
 };
 
-// Adds --rdap-bootstrap, --whois, --cacert, --connect-timeout, --lookup-timeout and
-// --per-registry to `app`, bound to `options`.
+// Adds --rdap-bootstrap, --whois, --cacert, --connect-timeout, --lookup-timeout,
+// --per-registry and --registry-interval to `app`, bound to `options`.
 void addLookupOptions(CLI::App& app, LookupOptions& options);
 
 // The lookup settings the options give; nullopt with `error` set to a one-line reason when a

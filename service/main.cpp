@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
                    "seconds a not-registered answer is kept (0: not cached)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
+    app.add_option("--max-queued-per-client", options.limits.maxQueuedPerClient,
+                   "names one address may have waiting for registries; a bulk check over it is "
+                   "refused")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000000}))
+        ->capture_default_str();
     app.add_option("--overrides", options.overridesFile,
                    "file of lines 'name registered|free' answered without asking a registry")
         ->check(CLI::ExistingFile);
