@@ -1,4 +1,16 @@
-# Cross-builds for 64-bit Windows with Debian's MinGW-w64 compiler (posix threads).
+# The windows preset's toolchain: cross-builds for 64-bit Windows with Debian's MinGW-w64
+# compiler (posix threads).
+#
+# On Windows itself it only hands over to vcpkg's toolchain when VCPKG_ROOT names one;
+# otherwise the compiler is the one on PATH and Qt and curl are found through
+# CMAKE_PREFIX_PATH (Qt's installer), so the same preset builds natively.
+if(CMAKE_HOST_WIN32)
+    if(DEFINED ENV{VCPKG_ROOT} AND EXISTS "$ENV{VCPKG_ROOT}/scripts/buildsystems/vcpkg.cmake")
+        include("$ENV{VCPKG_ROOT}/scripts/buildsystems/vcpkg.cmake")
+    endif()
+    return()
+endif()
+
 #
 # The Windows builds of Qt and libcurl are found under DOMAINREG_WINDOWS_TOOLCHAIN (the folder
 # the toolchain archive was unpacked into, holding qt6-mingw/ and curl-mingw/); Qt's host tools

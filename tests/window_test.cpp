@@ -262,6 +262,17 @@ void WindowTest::controlPlaces() {
     QWidget* widget = control(name);
     QVERIFY(widget);
     QCOMPARE(widget->parentWidget(), control(parent));
+#ifdef Q_OS_WIN
+    // A label's size is its text's in the window font; the sizes above are SimSun's. Without
+    // SimSun (under wine) another face stands in, with metrics of its own.
+    const QString family = QFontInfo(form->font()).family();
+    if (qobject_cast<QLabel*>(widget) && !family.contains(QLatin1String("SimSun"))) {
+        QCOMPARE(widget->pos(), place.topLeft());
+        QCOMPARE(widget->size(), widget->sizeHint());
+        QVERIFY(widget->isVisible());
+        return;
+    }
+#endif
     QCOMPARE(widget->geometry(), place);
     QVERIFY(widget->isVisible());
 }

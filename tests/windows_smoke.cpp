@@ -266,8 +266,7 @@ bool smoke(const std::wstring& program) {
     type(L"127.0.0.1");
     tab(1);
     type(std::to_wstring(proxy.port()));
-    key(VK_TAB, VK_SHIFT);
-    key(VK_TAB, VK_SHIFT);  // back at Memo1, where check() starts
+    tab(3, true);  // Edit1, Button2, Memo1: where check() starts
 
     check(L"smokefree");
     if (!memoShows(L"smokefree.com未被注册。\n")) {
