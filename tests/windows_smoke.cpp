@@ -1,4 +1,4 @@
-// Drives the real domainreg.exe as a user would, through the keyboard and the clipboard: its
+// Drives the real domainreg.exe as a user would, with mouse, keyboard and clipboard: its
 // caption and frame, the welcome text, one check answered "not registered" and one answered
 // "registered" through the proxy boxes by a loopback peer, and a label GBK cannot hold, which
 // gives the error line and sends nothing. Exits 0 when all of it holds.
@@ -133,10 +133,36 @@ void key(WORD virtualKey, WORD modifier = 0) {
     sendKeys(inputs, count);
 }
 
-void tab(int times, bool backwards = false) {
-    for (int i = 0; i < times; ++i) {
-        key(VK_TAB, backwards ? VK_SHIFT : 0);
+// Places in the client area (the window's layout): a spot inside each control the run uses.
+constexpr POINT kEdit1{304 + 64 + 20, 112 + 24 + 10};
+constexpr POINT kEdit2{304 + 64 + 20, 112 + 48 + 10};
+constexpr POINT kEdit3{16 + 20, 48 + 10};
+constexpr POINT kButton2{306 + 95, 26 + 35};
+constexpr POINT kMemo1{285, 280 + 120};
+
+// Brings the window to the front and waits until it takes the keyboard.
+bool activate(HWND window) {
+    return waitUntil(
+        [&] {
+            SetForegroundWindow(window);
+            return GetForegroundWindow() == window;
+        },
+        kStepWait);
+}
+
+// A left click at a place in the window's client area, as the user's mouse would give it.
+void click(HWND window, POINT place) {
+    ClientToScreen(window, &place);
+    SetCursorPos(place.x, place.y);
+    std::this_thread::sleep_for(50ms);
+    INPUT inputs[2] = {};
+    for (INPUT& input : inputs) {
+        input.type = INPUT_MOUSE;
     }
+    inputs[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, inputs, sizeof(INPUT));
+    std::this_thread::sleep_for(100ms);
 }
 
 // Types the text as Unicode characters, whatever the keyboard layout.
@@ -175,11 +201,13 @@ void emptyClipboard() {
     }
 }
 
-// The focused Memo1's whole text, copied to the clipboard; Windows' line breaks become "\n".
-std::wstring memoText() {
+// Memo1's whole text, copied to the clipboard; Windows' line breaks become "\n".
+std::wstring memoText(HWND window) {
     std::wstring text;
     waitUntil(
         [&] {
+            activate(window);
+            click(window, kMemo1);
             emptyClipboard();
             key('A', VK_CONTROL);
             key('C', VK_CONTROL);
@@ -196,28 +224,30 @@ std::wstring memoText() {
     return lines;
 }
 
-// Waits until the focused Memo1 holds exactly `expected`.
-bool memoShows(const std::wstring& expected) {
+// Waits until Memo1 holds exactly `expected`.
+bool memoShows(HWND window, const std::wstring& expected) {
     std::wstring seen;
     const bool shown = waitUntil(
         [&] {
-            seen = memoText();
+            seen = memoText(window);
             return seen == expected;
         },
         kStepWait);
     return shown || fail("Memo1 shows \"" + narrow(seen) + "\", not \"" + narrow(expected) + "\"");
 }
 
-// From Memo1: replaces the label, presses 查询 with the space bar, and comes back to Memo1
-// (after a press no control has the focus, so one Tab reaches Memo1).
-void check(const std::wstring& label) {
-    tab(4);  // Button2, Edit1, Edit2, Edit3
+// Types into an edit box what it is to hold instead of its text.
+void fill(HWND window, POINT box, const std::wstring& text) {
+    activate(window);
+    click(window, box);
     key('A', VK_CONTROL);
-    type(label);
-    tab(3, true);  // Edit2, Edit1, Button2
-    key(VK_SPACE);
-    std::this_thread::sleep_for(300ms);
-    tab(1);
+    type(text);
+}
+
+// Replaces the label and presses 查询.
+void check(HWND window, const std::wstring& label) {
+    fill(window, kEdit3, label);
+    click(window, kButton2);
 }
 
 bool frameIsADialog(HWND window) {
@@ -254,30 +284,27 @@ bool smoke(const std::wstring& program) {
     if (!frameIsADialog(window)) {
         return false;
     }
-    SetForegroundWindow(window);
-    std::this_thread::sleep_for(500ms);
+    if (!activate(window)) {
+        return fail("the window never came to the front");
+    }
 
-    // Memo1 has the focus at the start.
-    const std::wstring welcome = memoText();
+    const std::wstring welcome = memoText(window);
     if (!welcome.starts_with(L"欢迎使用Quorvel域名注册查询软件!\n")) {
         return fail("welcome text \"" + narrow(welcome.substr(0, 40)) + "\"");
     }
-    tab(2);  // Button2, Edit1
-    type(L"127.0.0.1");
-    tab(1);
-    type(std::to_wstring(proxy.port()));
-    tab(3, true);  // Edit1, Button2, Memo1: where check() starts
+    fill(window, kEdit1, L"127.0.0.1");
+    fill(window, kEdit2, std::to_wstring(proxy.port()));
 
-    check(L"smokefree");
-    if (!memoShows(L"smokefree.com未被注册。\n")) {
+    check(window, L"smokefree");
+    if (!memoShows(window, L"smokefree.com未被注册。\n")) {
         return false;
     }
-    check(L"smoketaken");
-    if (!memoShows(L"smoketaken.com已注册。\n")) {
+    check(window, L"smoketaken");
+    if (!memoShows(window, L"smoketaken.com已注册。\n")) {
         return false;
     }
-    check(L"가smoke");
-    if (!memoShows(L"가smoke.com:查询出错!\n")) {
+    check(window, L"가smoke");
+    if (!memoShows(window, L"가smoke.com:查询出错!\n")) {
         return false;
     }
 
