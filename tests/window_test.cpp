@@ -16,10 +16,15 @@
 #include <QUrl>
 #include <QWindow>
 #include <QtTest>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 #include "core/gbk.h"
 #include "core/settings.h"
@@ -62,6 +67,7 @@ private slots:
     void cleanup();
 
     void frame();
+    void nativeFrame();
     void controlPlaces_data();
     void controlPlaces();
     void controlTexts_data();
@@ -101,6 +107,8 @@ private slots:
     void mousePresses();
     void errorBoxTexts_data();
     void errorBoxTexts();
+    void gbkConversion_data();
+    void gbkConversion();
     void escapingExceptionShowsTheErrorBox();
 
 private:
@@ -172,6 +180,47 @@ void WindowTest::frame() {
     QCOMPARE(QFontInfo(form->font()).pixelSize(), 12);
 }
 
+// The frame as Windows draws it: a popup with caption, system menu and the modal-dialog
+// border, nothing to resize, minimise or maximise it with, and a window menu of Move and Close.
+void WindowTest::nativeFrame() {
+#ifdef Q_OS_WIN
+    if (QGuiApplication::platformName() != QLatin1String("windows")) {
+        QSKIP("the native frame needs the windows platform");
+    }
+    const auto window = reinterpret_cast<HWND>(form->winId());
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+    const auto exStyle = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
+    QCOMPARE(style & WS_CAPTION, DWORD{WS_CAPTION});
+    QVERIFY(style & WS_POPUP);
+    QVERIFY(style & WS_SYSMENU);
+    QCOMPARE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX), DWORD{0});
+    QVERIFY(exStyle & WS_EX_DLGMODALFRAME);
+    QCOMPARE(exStyle & WS_EX_TOOLWINDOW, DWORD{0});  // it keeps its task-bar entry
+
+    // The window commands the menu offers, in hex as the SC_ constants are written. Wine adds
+    // an item of its own (About Wine), which is no window command.
+    static constexpr UINT kWindowCommands[] = {SC_RESTORE,  SC_MOVE,     SC_SIZE,
+                                               SC_MINIMIZE, SC_MAXIMIZE, SC_CLOSE};
+    QStringList commands;
+    HMENU menu = GetSystemMenu(window, FALSE);
+    QVERIFY(menu != nullptr);
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        const UINT command = GetMenuItemID(menu, i);
+        if (std::ranges::find(kWindowCommands, command) != std::end(kWindowCommands)) {
+            commands << QString::number(command, 16);
+        }
+    }
+    QCOMPARE(commands.join(QLatin1Char(' ')),
+             QString::number(SC_MOVE, 16) + QLatin1Char(' ') + QString::number(SC_CLOSE, 16));
+
+    RECT client{};
+    GetClientRect(window, &client);
+    QCOMPARE(QSize(client.right - client.left, client.bottom - client.top), QSize(570, 521));
+#else
+    QSKIP("Windows only");
+#endif
+}
+
 void WindowTest::controlPlaces_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("parent");
@@ -213,6 +262,17 @@ void WindowTest::controlPlaces() {
     QWidget* widget = control(name);
     QVERIFY(widget);
     QCOMPARE(widget->parentWidget(), control(parent));
+#ifdef Q_OS_WIN
+    // A label's size is its text's in the window font; the sizes above are SimSun's. Without
+    // SimSun (under wine) another face stands in, with metrics of its own.
+    const QString family = QFontInfo(form->font()).family();
+    if (qobject_cast<QLabel*>(widget) && !family.contains(QLatin1String("SimSun"))) {
+        QCOMPARE(widget->pos(), place.topLeft());
+        QCOMPARE(widget->size(), widget->sizeHint());
+        QVERIFY(widget->isVisible());
+        return;
+    }
+#endif
     QCOMPARE(widget->geometry(), place);
     QVERIFY(widget->isVisible());
 }
@@ -754,6 +814,49 @@ void WindowTest::errorBoxTexts() {
     QFETCH(QString, message);
     QFETCH(QString, text);
     QCOMPARE(domainreg::errorBoxText(message), text);
+}
+
+// The window's GBK both ways, by Qt's converter or by Windows' code page 936: the same bytes on
+// every system, and a character GBK lacks is refused, never replaced by "?" or a look-alike.
+void WindowTest::gbkConversion_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("encodable");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const auto bytes = [](std::string_view gbk) {
+        return QByteArray(gbk.data(), static_cast<qsizetype>(gbk.size()));
+    };
+    QTest::newRow("ASCII") << "vorlida-2.com" << true << QByteArray("vorlida-2.com");
+    QTest::newRow("empty") << "" << true << QByteArray();
+    QTest::newRow("not-registered phrase")
+        << "未被注册的域名：" << true << bytes(domainreg::gbk::kNotRegisteredMarker);
+    QTest::newRow("not registered")
+        << "未被注册。" << true << bytes(domainreg::gbk::kNotRegisteredText);
+    QTest::newRow("registered") << "已注册。" << true << bytes(domainreg::gbk::kRegisteredText);
+    QTest::newRow("query error") << ":查询出错!" << true << bytes(domainreg::gbk::kQueryFailedText);
+    QTest::newRow("Chinese label") << "中文" << true << QByteArray("\xD6\xD0\xCE\xC4");
+    QTest::newRow("ideographic space") << "\u3000" << true << QByteArray("\xA1\xA1");
+    QTest::newRow("pinyin letter") << "\u00FC" << true << QByteArray("\xA8\xB9");
+    QTest::newRow("Hangul") << "가abc" << false << QByteArray();
+    QTest::newRow("outside the BMP") << "ab\U0001F600" << false << QByteArray();
+    QTest::newRow("no look-alike for a-umlaut") << "\u00E4" << false << QByteArray();
+#ifdef Q_OS_WIN
+    // Qt's ICU converter lets a lone surrogate through as a substitute; code page 936 refuses it.
+    QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << false << QByteArray();
+#endif
+}
+
+void WindowTest::gbkConversion() {
+    QFETCH(QString, text);
+    QFETCH(bool, encodable);
+    QFETCH(QByteArray, bytes);
+    QVERIFY(domainreg::gbktext::available());
+    const std::optional<QByteArray> encoded = domainreg::gbktext::encode(text);
+    QCOMPARE(encoded.has_value(), encodable);
+    if (encodable) {
+        QCOMPARE(*encoded, bytes);
+        QCOMPARE(domainreg::gbktext::decode({bytes.constData(), std::size_t(bytes.size())}), text);
+    }
 }
 
 void WindowTest::escapingExceptionShowsTheErrorBox() {

@@ -24,6 +24,7 @@
 #include "ui/gbktext.h"
 #include "ui/linklabel.h"
 #include "ui/look.h"
+#include "ui/nativeframe.h"
 #include "ui/radiogroup.h"
 #include "ui/welcometext.h"
 
@@ -80,6 +81,16 @@ constexpr ControlRow kLayout[] = {
 static_assert(std::size(kLayout) == kRowCount);
 
 constexpr const char* kCaption = "Quorvel域名注册查询软件v2.1";
+#ifdef Q_OS_WIN
+// A dialog frame that cannot be resized. Once the system-menu hint is taken off again, Qt gives a
+// dialog with a close button the system menu, the modal-dialog border and no caption icon.
+constexpr Qt::WindowFlags kFrameFlags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint |
+                                        Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                        Qt::WindowCloseButtonHint;
+#else
+constexpr Qt::WindowFlags kFrameFlags =
+    Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+#endif
 constexpr int kClientWidth = 570;
 constexpr int kClientHeight = 521;
 constexpr int kRadioColumns = 2;
@@ -172,8 +183,7 @@ private:
 };
 
 TForm1::TForm1(domainreg::HttpClientOptions httpOptions, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint),
+    : QWidget(parent, kFrameFlags),
       m_controls(createControls()),
       Label2(static_cast<QLabel*>(m_controls[kLabel2])),
       Label4(static_cast<QLabel*>(m_controls[kLabel4])),
@@ -206,6 +216,7 @@ TForm1::TForm1(domainreg::HttpClientOptions httpOptions, QWidget* parent)
     if (QWindow* window = windowHandle()) {
         window->setFlags(window->flags() & ~Qt::WindowSystemMenuHint);
     }
+    domainreg::trimWindowMenu(*this);
     m_placer = std::make_unique<FramePlacer>(*this);
 }
 
