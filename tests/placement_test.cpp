@@ -292,6 +292,7 @@ void PlacementTest::captionAndWindowStates() {
     QCOMPARE(QPoint(back->clientX, back->clientY), QPoint(shown->clientX, shown->clientY));
     QCOMPARE(QSize(back->frameWidth, back->frameHeight),
              QSize(shown->frameWidth, shown->frameHeight));
+    QCOMPARE(m_observer->property(client, "_MOTIF_WM_HINTS"), motif);
 
     program.stop();
     wm.stop();
