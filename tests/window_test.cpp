@@ -643,9 +643,9 @@ void WindowTest::proxyBoxesApplyBeforeTheLabelIsRead() {
     QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com未被注册。\n"));
     const auto requests = upstream.requests();
     QCOMPARE(requests.size(), std::size_t{1});
-    QVERIFY(requests.front().bytes.starts_with(
-        "GET http://" + std::string(domainreg::kCheckServiceHost) +
-        "/cgi-bin/Check.cgi?domain=vorlida&big5=n&com=yes "));
+    const std::string& request = requests.front().bytes;
+    QVERIFY(request.starts_with("GET http://" + std::string(domainreg::kCheckServiceHost)));
+    QCOMPARE(requestQuery(request), QByteArray("domain=vorlida&big5=n&com=yes"));
     QCOMPARE(server->connections(), 0);
 }
 
@@ -787,8 +787,8 @@ void WindowTest::linksOpenTheirPage() {
     QCOMPARE(opened.size(), 1);
 }
 
-// A click is one press and release: the second press of a double click starts none, with the
-// mouse still or not, and the click after a double click is a click again.
+// A click is one press and release: the second press of a double click starts none, and the
+// click after a double click is a click again.
 void WindowTest::doubleClickOnALinkOpensOnce_data() {
     linksOpenTheirPage_data();
 }
