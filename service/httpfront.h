@@ -12,6 +12,7 @@
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
 #include "registry/overrides.h"
+#include "service/apirequest.h"
 #include "service/logwriter.h"
 #include "service/metrics.h"
 
@@ -27,6 +28,8 @@ struct CheckServices {
     const registry::Overrides& overrides;
     Metrics& metrics;
     LogWriter& log;
+    const SuffixDirectory& suffixes;  // the names the API answers for
+    const AccessPolicy& access;       // who may use the API
 };
 
 struct FrontLimits {
@@ -39,6 +42,9 @@ struct FrontLimits {
     // check spends waiting for a registry does not count.
     unsigned requestTimeoutSeconds = 20;
     std::size_t requestMemory = 16384;  // request line and headers must fit in this
+    std::size_t bulkMax = 10000;        // names in one bulk request
+    // Names one address may have waiting for a registry; a bulk that would go over is refused.
+    std::size_t maxQueuedPerClient = 20000;
 };
 
 // The HTTP side of the service (libmicrohttpd, one event-driven thread). A check answered from
@@ -62,7 +68,8 @@ public:
     // Waits until no request is being worked on, at most `limit`; false when time ran out.
     bool waitIdle(std::chrono::milliseconds limit);
 
-    struct Request;  // one request's state, from its request line to its end
+    struct Request;     // one request's state, from its request line to its end
+    struct BulkStream;  // a bulk request's answers on their way to the client
 
 private:
     friend struct FrontCallbacks;
@@ -73,6 +80,8 @@ private:
     // down the socket of a connection past it (libmicrohttpd then closes it). A connection
     // leaves the table before libmicrohttpd closes its socket, so the watchdog never touches
     // a descriptor that was reused.
+    // A bulk stream's deadline moves on each time its client takes more of it, and is held
+    // while the stream waits for answers.
     struct Watch {
         int fd = -1;
         std::chrono::steady_clock::time_point deadline;  // max(): waiting for a registry
