@@ -166,6 +166,10 @@ struct HttpFront::Request {
     std::string suffix;
     registry::LookupResult lookup;
     std::shared_ptr<HttpFront::BulkStream> stream;
+    struct Refusal {
+        unsigned status = 0;  // 0: none
+        std::string error;
+    } refusal;  // a bulk refused once its body was read
 
     ~Request() {
         if (stream) {
@@ -376,7 +380,11 @@ struct FrontCallbacks {
             return MHD_YES;
         }
         if (request->parked) {
-            return request->answered.load() ? answerLookup(*front, connection, *request) : MHD_YES;
+            if (!request->answered.load()) {
+                return MHD_YES;
+            }
+            return request->post ? startStream(*front, connection, *request)
+                                 : answerLookup(*front, connection, *request);
         }
         const ParsedTarget& target = request->parsed;
         switch (target.kind) {
@@ -543,26 +551,45 @@ struct FrontCallbacks {
     }
 
     // POST /v1/check: every name of the body answered on one streamed response, as each
-    // answer comes.
+    // answer comes. Reading the body and its names takes a while for a large bulk, so it is
+    // done on the front's worker thread with the connection parked.
     static MHD_Result bulk(HttpFront& front, MHD_Connection* connection,
                            HttpFront::Request& request) {
         if (request.bodyTooLarge) {
             return replyError(front, connection, request, MHD_HTTP_CONTENT_TOO_LARGE,
                               "the body is over 1 MiB");
         }
-        const auto type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
-        BulkBody body = readBulkBody(request.body, bodyTypeFor(type.value_or(""), request.body),
-                                     front.m_limits.bulkMax);
+        request.parked = true;
+        front.holdDeadline(connection);
+        MHD_suspend_connection(connection);
+        const std::string type(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).value_or(""));
+        std::string client = clientAddress(connection);
+        front.post([&front, &request, connection, type, client = std::move(client)] {
+            prepareBulk(front, request, connection, type, client);
+            request.answered.store(true);
+            MHD_resume_connection(connection);
+        });
+        return MHD_YES;
+    }
+
+    // On the worker thread: reads the body, answers what is at hand and submits the rest, or
+    // leaves the refusal in `request.refusal`.
+    static void prepareBulk(HttpFront& front, HttpFront::Request& request,
+                            MHD_Connection* connection, const std::string& type,
+                            const std::string& client) {
+        const BulkBody body =
+            readBulkBody(request.body, bodyTypeFor(type, request.body), front.m_limits.bulkMax);
         request.body.clear();
         request.body.shrink_to_fit();
         if (body.status != 0) {
-            return replyError(front, connection, request, body.status, body.error);
+            request.refusal = {body.status, body.error};
+            return;
         }
         CheckServices& services = front.m_services;
         auto stream = std::make_shared<HttpFront::BulkStream>();
         stream->front = &front;
         stream->connection = connection;
-        stream->client = clientAddress(connection);
+        stream->client = client;
         stream->begun = request.begun;
 
         // Each distinct name once, with the inputs that asked for it.
@@ -574,7 +601,7 @@ struct FrontCallbacks {
         std::vector<Wanted> wanted;
         std::unordered_map<std::string, std::size_t> byName;
         std::vector<std::string> ready;
-        for (std::string& input : body.names) {
+        for (const std::string& input : body.names) {
             ApiName resolved = services.suffixes.resolve(input);
             if (!resolved.ok()) {
                 services.metrics.countInvalidName();
@@ -585,7 +612,7 @@ struct FrontCallbacks {
             if (added) {
                 wanted.push_back({std::move(resolved.domain), std::move(resolved.suffix), {}});
             }
-            wanted[at->second].inputs.push_back(std::move(input));
+            wanted[at->second].inputs.push_back(input);
         }
         services.metrics.countBulkNames(body.names.size());
         // Answers at hand go out first; the rest are looked up.
@@ -601,31 +628,19 @@ struct FrontCallbacks {
                 ready.push_back(answerLine(item.name, *found, &input) + '\n');
             }
         }
-        if (services.engine.queuedFor(stream->client) + lookups.size() >
+        if (services.engine.queuedFor(client) + lookups.size() >
             front.m_limits.maxQueuedPerClient) {
-            return replyError(front, connection, request, MHD_HTTP_TOO_MANY_REQUESTS,
-                              "too many names waiting for this address: at most " +
-                                  std::to_string(front.m_limits.maxQueuedPerClient),
-                              {.retryAfter = kUnknownRetryAfter, .corsOrigin = {}});
+            request.refusal = {MHD_HTTP_TOO_MANY_REQUESTS,
+                               "too many names waiting for this address: at most " +
+                                   std::to_string(front.m_limits.maxQueuedPerClient)};
+            return;
         }
         stream->lines.assign(std::make_move_iterator(ready.begin()),
                              std::make_move_iterator(ready.end()));
         stream->outstanding = lookups.size();
         request.stream = stream;
-
-        MHD_Response* response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, kStreamBlock, &FrontCallbacks::readStream,
-            new std::shared_ptr<HttpFront::BulkStream>(stream), &FrontCallbacks::freeStream);
-        if (!response) {
-            return MHD_NO;
-        }
-        addHeaders(response, MHD_HTTP_OK, kNdjson, {.corsOrigin = request.corsOrigin});
-        front.armDeadline(connection);
-        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-        MHD_destroy_response(response);
-
         for (Wanted* item : lookups) {
-            registry::LookupRequest lookup{item->name.name, item->suffix, stream->client, true,
+            registry::LookupRequest lookup{item->name.name, item->suffix, client, true,
                                            stream->cancelled};
             services.engine.lookup(
                 std::move(lookup),
@@ -643,6 +658,29 @@ struct FrontCallbacks {
                     stream->add(std::move(lines), true);
                 });
         }
+    }
+
+    // Back on the server's thread: the refusal, or the stream's response.
+    static MHD_Result startStream(HttpFront& front, MHD_Connection* connection,
+                                  HttpFront::Request& request) {
+        if (request.refusal.status != 0) {
+            const bool limited = request.refusal.status == MHD_HTTP_TOO_MANY_REQUESTS;
+            return replyError(front, connection, request, request.refusal.status,
+                              request.refusal.error,
+                              {.retryAfter = limited ? kUnknownRetryAfter : std::chrono::seconds{},
+                               .corsOrigin = {}});
+        }
+        MHD_Response* response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, kStreamBlock, &FrontCallbacks::readStream,
+            new std::shared_ptr<HttpFront::BulkStream>(request.stream),
+            &FrontCallbacks::freeStream);
+        if (!response) {
+            return MHD_NO;
+        }
+        addHeaders(response, MHD_HTTP_OK, kNdjson, {.corsOrigin = request.corsOrigin});
+        front.armDeadline(connection);
+        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+        MHD_destroy_response(response);
         return queued;
     }
 
@@ -695,6 +733,14 @@ HttpFront::HttpFront(CheckServices services, FrontLimits limits)
     : m_services(services), m_limits(limits) {}
 
 HttpFront::~HttpFront() {
+    if (m_worker.joinable()) {
+        {
+            std::lock_guard lock(m_jobsMutex);
+            m_jobsStop = true;
+        }
+        m_jobsWake.notify_all();
+        m_worker.join();
+    }
     if (m_watchdog.joinable()) {
         {
             std::lock_guard lock(m_watchMutex);
@@ -731,6 +777,7 @@ bool HttpFront::start(int listenFd, std::string* error) {
     }
     m_listenFd = -1;  // the daemon closes it when it stops
     m_watchdog = std::thread([this] { watchdog(); });
+    m_worker = std::thread([this] { work(); });
     return true;
 }
 
@@ -756,6 +803,29 @@ void HttpFront::requestEnded() {
     std::lock_guard lock(m_mutex);
     if (--m_active == 0) {
         m_idle.notify_all();
+    }
+}
+
+void HttpFront::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(m_jobsMutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_jobsWake.notify_one();
+}
+
+void HttpFront::work() {
+    std::unique_lock lock(m_jobsMutex);
+    for (;;) {
+        m_jobsWake.wait(lock, [this] { return m_jobsStop || !m_jobs.empty(); });
+        if (m_jobs.empty()) {
+            return;  // stopping, and nothing left to do
+        }
+        std::function<void()> job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
     }
 }
 

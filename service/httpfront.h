@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,6 +94,10 @@ private:
     void holdDeadline(MHD_Connection* connection);
     void watchdog();
 
+    // Work too long for the server's thread (reading a bulk body) runs on one worker thread.
+    void post(std::function<void()> job);
+    void work();
+
     CheckServices m_services;
     FrontLimits m_limits;
     MHD_Daemon* m_daemon = nullptr;
@@ -105,6 +111,12 @@ private:
     bool m_watchStop = false;
     std::unordered_map<MHD_Connection*, Watch> m_watched;
     std::thread m_watchdog;
+
+    std::mutex m_jobsMutex;
+    std::condition_variable m_jobsWake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_jobsStop = false;
+    std::thread m_worker;
 };
 
 }  // namespace domainreg::service

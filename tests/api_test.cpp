@@ -495,6 +495,32 @@ TEST_F(ApiTest, BulkAnswersEveryNameOnceCachedOnesFirst) {
               0);
 }
 
+// A client that goes away mid-stream: its names still queued are never asked of a registry.
+TEST_F(ApiTest, BulkClientThatGoesAwayLeavesItsQueuedNamesUnasked) {
+    auto daemon = startDaemon({"--per-registry", "1"});
+    constexpr int kNames = 40;  // 100 ms each, one at a time: 4 s if all were asked
+    json names = json::array();
+    for (int i = 0; i < kNames; ++i) {
+        names.push_back("slow-gone" + std::to_string(i) + ".com");
+    }
+    ApiRequest request;
+    request.method = "POST";
+    request.target = "/v1/check";
+    request.headers = {"Content-Type: application/json"};
+    request.body = names.dump();
+    request.onData = [](const std::string&) { return false; };  // the first piece, then away
+    const ApiAnswer answer = apiExchange(daemon->port(), request);
+    EXPECT_EQ(answer.status, 200);
+
+    std::this_thread::sleep_for(2s);
+    int asked = 0;
+    for (const auto& [name, times] : fakes().asked()) {
+        asked += name.starts_with("slow-gone") ? times : 0;
+    }
+    EXPECT_LE(asked, 3) << "names queued after the client left were asked";
+    EXPECT_EQ(apiGet(daemon->port(), "/healthz").status, 200);
+}
+
 // Names one per line, blank lines and surrounding blanks left out.
 TEST_F(ApiTest, BulkReadsPlainTextLines) {
     const ApiAnswer answer =
