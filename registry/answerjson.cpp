@@ -1,7 +1,6 @@
 #include "registry/answerjson.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace domainreg::registry {
@@ -40,21 +39,6 @@ std::optional<Lapse> estimateLapse(const DomainDetails& details) {
                      "expiration + 30 d redemption + 5 d pending delete"};
     }
     return std::nullopt;
-}
-
-std::string rfc3339(std::int64_t secondsSinceEpoch) {
-    using namespace std::chrono;
-    const sys_seconds when{seconds{secondsSinceEpoch}};
-    const sys_days day = floor<days>(when);
-    const year_month_day date{day};
-    const hh_mm_ss time{when - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return text;
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point when) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "registry/details.h"
+#include "registry/timestamps.h"
 #include "registry/verdict.h"
 
 // The JSON form of an answer, as the service's API writes it and the command-line checker
@@ -41,8 +42,7 @@ inline constexpr std::int64_t kPendingDeleteDays = 5;
 // date.
 std::optional<Lapse> estimateLapse(const DomainDetails& details);
 
-// "2026-12-15T14:00:00Z".
-std::string rfc3339(std::int64_t secondsSinceEpoch);
+// "2026-12-15T14:00:00Z", as rfc3339(seconds) of registry/timestamps.h.
 std::string rfc3339(std::chrono::system_clock::time_point when);
 
 // One JSON object on one line, without a line end. With `input`, the object also carries the

@@ -37,12 +37,28 @@ constexpr auto kLookupLimit = 5s;
 constexpr auto kSlack = 3s;
 const std::regex kRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
 
+// A registered name in its redemption period, with every detail the API passes on, shaped as
+// registries write it (RFC 9083): upper-case names, events in no order, a registrar vCard.
+const std::string kDetailedReply = R"({"objectClassName":"domain","ldhName":"DETAILED.COM",
+  "status":["client transfer prohibited","redemption period"],
+  "events":[{"eventAction":"expiration","eventDate":"2026-12-01T04:00:00Z"},
+            {"eventAction":"last changed","eventDate":"2026-12-02T09:30:00+08:00"},
+            {"eventAction":"registration","eventDate":"1995-08-14T04:00:00Z"}],
+  "entities":[{"objectClassName":"entity","roles":["registrar"],
+    "vcardArray":["vcard",[["version",{},"text","4.0"],["fn",{},"text","Example Registrar, Inc."]]]}],
+  "nameservers":[{"objectClassName":"nameserver","ldhName":"A.NS.EXAMPLE"},
+                 {"objectClassName":"nameserver","ldhName":"b.ns.example"}],
+  "notices":[{"title":"Terms of Use","description":["..."]}]})";
+
 // Labels the fakes answer in their own way; every other label is free.
 Script rdapFor(const std::string& path) {
     const std::string name = path.substr(path.rfind('/') + 1);
     const std::string label = firstLabel(name);
     if (label.starts_with("taken")) {
         return {Step::send(rdapReply(200, domainObject(name)))};
+    }
+    if (label == "detailed") {
+        return {Step::send(rdapReply(200, kDetailedReply))};
     }
     if (label == "failing") {
         return {Step::send(rdapReply(500, "{}"))};
@@ -58,6 +74,9 @@ Script whoisFor(const std::string& query) {
     if (label.starts_with("taken")) {
         return {Step::send("Domain Name: " + query.substr(0, query.find('\r')) + "\r\n"),
                 Step::close()};
+    }
+    if (label == "kept") {
+        return {Step::send("the domain you want to register is reserved.\r\n"), Step::close()};
     }
     return {Step::send("No matching record.\r\n"), Step::close()};
 }
@@ -224,11 +243,34 @@ const CheckRow kChecks[] = {
     {"whois_second_level_suffix", "taken2.com.cn", 200, "registered", "taken2.com.cn",
      "taken2.com.cn", "whois"},
     {"whois_free", "nobody.cn", 200, "free", "nobody.cn", "nobody.cn", "whois"},
+    {"whois_reserved", "kept.cn", 200, "reserved", "kept.cn", "kept.cn", "whois"},
     {"registry_fails", "failing.com", 503, "unknown", "failing.com", "failing.com", "rdap"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, SingleCheck, ::testing::ValuesIn(kChecks),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// The details of a reply, each in its field, with the lapse estimate its status and
+// expiration support; a cached answer keeps them.
+TEST_F(ApiTest, RegisteredAnswerCarriesTheRegistrysDetails) {
+    const json expected = json::parse(R"({"name":"detailed.com","unicode":"detailed.com",
+        "verdict":"registered","status":["client transfer prohibited","redemption period"],
+        "registered_at":"1995-08-14T04:00:00Z","expires_at":"2026-12-01T04:00:00Z",
+        "updated_at":"2026-12-02T01:30:00Z","registrar":"Example Registrar, Inc.",
+        "nameservers":["a.ns.example","b.ns.example"],
+        "lapse":{"stage":"redemption period","earliest_free":"2027-01-05T04:00:00Z",
+                 "basis":"expiration + 30 d redemption + 5 d pending delete","estimate":true}})");
+    for (const char* source : {"rdap", "cache"}) {
+        const ApiAnswer answer = apiGet(shared().port(), "/v1/check?name=detailed.com");
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        json object = parsed(answer.body);
+        EXPECT_EQ(object.value("source", ""), source);
+        for (const char* key : {"source", "registry", "checked_at"}) {
+            object.erase(key);
+        }
+        EXPECT_EQ(object, expected) << source;
+    }
+}
 
 // A second ask is answered from the cache, with the time the registry answered.
 TEST_F(ApiTest, RepeatedCheckComesFromTheCacheWithTheRegistrysTime) {
