@@ -250,11 +250,11 @@ std::optional<Found> answerAtHand(CheckServices& services, const std::string& na
     return std::nullopt;
 }
 
-std::string answerLine(const registry::DomainName& name, const Found& found,
+std::string answerLine(std::string_view name, std::string_view unicode, const Found& found,
                        const std::string* input) {
     registry::AnswerFacts facts;
-    facts.name = name.name;
-    facts.unicode = name.unicodeName;
+    facts.name = name;
+    facts.unicode = unicode;
     facts.verdict = found.verdict;
     facts.source = found.source;
     facts.host = found.host;
@@ -543,8 +543,9 @@ struct FrontCallbacks {
             unknown ? std::max(found.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{},
             "GET, HEAD", request.corsOrigin};
         if (api) {
-            return reply(front, connection, status, answerLine(request.name, found, nullptr), kJson,
-                         headers);
+            return reply(front, connection, status,
+                         answerLine(request.name.name, request.name.unicodeName, found, nullptr),
+                         kJson, headers);
         }
         return reply(front, connection, status, verdictPage(found.verdict, request.name), kHtml,
                      headers);
@@ -566,6 +567,7 @@ struct FrontCallbacks {
         std::string client = clientAddress(connection);
         front.post([&front, &request, connection, type, client = std::move(client)] {
             prepareBulk(front, request, connection, type, client);
+            platform::releaseFreeMemory();  // the body and its names are gone
             request.answered.store(true);
             MHD_resume_connection(connection);
         });
@@ -625,7 +627,8 @@ struct FrontCallbacks {
             }
             countAndLog(services, *stream, item.name.name, *found, item.inputs.size());
             for (const std::string& input : item.inputs) {
-                ready.push_back(answerLine(item.name, *found, &input) + '\n');
+                ready.push_back(answerLine(item.name.name, item.name.unicodeName, *found, &input) +
+                                '\n');
             }
         }
         if (services.engine.queuedFor(client) + lookups.size() >
@@ -644,16 +647,17 @@ struct FrontCallbacks {
                                            stream->cancelled};
             services.engine.lookup(
                 std::move(lookup),
-                [&services, stream, name = std::move(item->name),
+                [&services, stream, name = std::move(item->name.name),
+                 unicode = std::move(item->name.unicodeName),
                  inputs = std::move(item->inputs)](const registry::LookupResult& raw) {
                     const registry::LookupResult result = stamped(raw);
-                    storeResult(services.cache, name.name, result);
+                    storeResult(services.cache, name, result);
                     const Found found = fromLookup(result);
-                    countAndLog(services, *stream, name.name, found, inputs.size());
+                    countAndLog(services, *stream, name, found, inputs.size());
                     std::vector<std::string> lines;
                     lines.reserve(inputs.size());
                     for (const std::string& input : inputs) {
-                        lines.push_back(answerLine(name, found, &input) + '\n');
+                        lines.push_back(answerLine(name, unicode, found, &input) + '\n');
                     }
                     stream->add(std::move(lines), true);
                 });

@@ -1,6 +1,7 @@
 #include "service/platform.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -118,6 +119,10 @@ unsigned long raiseOpenFileLimit() {
     }
     return limit.rlim_cur == RLIM_INFINITY ? static_cast<unsigned long>(-1)
                                            : static_cast<unsigned long>(limit.rlim_cur);
+}
+
+void releaseFreeMemory() {
+    malloc_trim(0);
 }
 
 std::string peerAddress(const sockaddr* peer) {

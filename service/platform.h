@@ -29,6 +29,9 @@ void shutdownSocket(int fd);
 // limit then in force (0 when it cannot be read).
 unsigned long raiseOpenFileLimit();
 
+// Hands the heap's free memory back to the system, after a large transient use (a bulk body).
+void releaseFreeMemory();
+
 // "address" of an IPv4 or IPv6 peer; "-" for anything else.
 std::string peerAddress(const sockaddr* peer);
 
