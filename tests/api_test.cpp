@@ -577,6 +577,26 @@ TEST_F(ApiTest, BulkReadsPlainTextLines) {
                                                             {"nobody-t2.cn", "free"}}));
 }
 
+// Metrics count every answer by verdict and the names of bulks; the log names the endpoint.
+TEST_F(ApiTest, MetricsAndLogNameWhatTheApiAnswered) {
+    auto daemon = startDaemon();
+    ASSERT_EQ(apiPost(daemon->port(), R"(["kept.cn","nobody-m.com","nobody-m.com","x"])").status,
+              200);
+    ASSERT_EQ(apiGet(daemon->port(), "/v1/check?name=taken-m.com").status, 200);
+    const ApiAnswer metrics = apiGet(daemon->port(), "/metrics");
+    for (const char* line :
+         {"domainreg_checks_total{verdict=\"reserved\"} 1\n",
+          "domainreg_checks_total{verdict=\"free\"} 2\n",
+          "domainreg_checks_total{verdict=\"registered\"} 1\n", "domainreg_bulk_names_total 4\n",
+          "domainreg_invalid_names_total 1\n"}) {
+        EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+    }
+    EXPECT_TRUE(daemon->waitForLine(" kept.cn reserved whois ", 5s));
+    EXPECT_TRUE(daemon->waitForLine("ms POST /v1/check", 0ms));
+    EXPECT_TRUE(daemon->waitForLine(" taken-m.com registered rdap ", 5s));
+    EXPECT_TRUE(daemon->waitForLine("ms GET /v1/check", 0ms));
+}
+
 // Over the per-address queue limit the whole bulk is refused with 429, before any lookup.
 TEST_F(ApiTest, BulkOverTheQueueLimitIsRefused) {
     auto daemon = startDaemon({"--max-queued-per-client", "5"});
