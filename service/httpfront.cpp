@@ -90,6 +90,12 @@ std::string clientAddress(MHD_Connection* connection) {
     return platform::peerAddress(info ? info->client_addr : nullptr);
 }
 
+int connectionFd(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
+}
+
 std::string utcNow() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -112,6 +118,7 @@ std::string utcNow() {
 struct HttpFront::BulkStream {
     HttpFront* front = nullptr;
     MHD_Connection* connection = nullptr;
+    int fd = -1;  // the connection's socket, while `closed` is false
     std::string client;
     Clock::time_point begun = Clock::now();
     const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -123,11 +130,15 @@ struct HttpFront::BulkStream {
     bool suspended = false;         // the connection waits for a line
     bool closed = false;            // the request is over: nothing more is wanted
 
-    // Adds lines; wakes the connection if it waits for them.
+    // Adds lines; wakes the connection if it waits for them. A client seen gone has its
+    // names still queued cancelled at once, before the engine starts the next of them.
     void add(std::vector<std::string> more, bool lookupDone) {
         std::lock_guard lock(mutex);
         if (closed) {
             return;
+        }
+        if (platform::peerClosed(fd)) {
+            cancelled->store(true);
         }
         for (std::string& line : more) {
             lines.push_back(std::move(line));
@@ -591,6 +602,7 @@ struct FrontCallbacks {
         auto stream = std::make_shared<HttpFront::BulkStream>();
         stream->front = &front;
         stream->connection = connection;
+        stream->fd = connectionFd(connection);
         stream->client = client;
         stream->begun = request.begun;
 
@@ -834,14 +846,13 @@ void HttpFront::work() {
 }
 
 void HttpFront::watchConnection(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const int fd = connectionFd(connection);
     std::lock_guard lock(m_watchMutex);
     if (m_watched.size() >= m_limits.connections) {
-        platform::shutdownSocket(info ? info->connect_fd : -1);  // over the limit: closed at once
+        platform::shutdownSocket(fd);  // over the limit: closed at once
         return;
     }
-    m_watched[connection] = {info ? info->connect_fd : -1,
+    m_watched[connection] = {fd,
                              Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds)};
 }
 

@@ -45,7 +45,8 @@ struct FrontLimits {
     unsigned requestTimeoutSeconds = 20;
     std::size_t requestMemory = 16384;  // request line and headers must fit in this
     std::size_t bulkMax = 10000;        // names in one bulk request
-    // Names one address may have waiting for a registry; a bulk that would go over is refused.
+    // Lookups one address may have waiting (LookupEngine::queuedFor); a bulk check that would
+    // go over it is refused.
     std::size_t maxQueuedPerClient = 20000;
 };
 

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -119,6 +120,12 @@ unsigned long raiseOpenFileLimit() {
     }
     return limit.rlim_cur == RLIM_INFINITY ? static_cast<unsigned long>(-1)
                                            : static_cast<unsigned long>(limit.rlim_cur);
+}
+
+bool peerClosed(int fd) {
+    pollfd watched{fd, POLLRDHUP, 0};
+    return fd >= 0 && ::poll(&watched, 1, 0) == 1 &&
+           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void releaseFreeMemory() {

@@ -219,7 +219,7 @@ TEST_P(SingleCheck, AnswersOneObjectWithItsFields) {
     EXPECT_EQ(object.value("verdict", ""), row.verdict);
     EXPECT_EQ(object.value("source", ""), row.source);
     EXPECT_TRUE(std::regex_match(object.value("checked_at", ""), kRfc3339)) << answer.body;
-    EXPECT_TRUE(object.value("registry", "").starts_with("127.0.0.1:")) << answer.body;
+    EXPECT_EQ(object.value("registry", ""), "127.0.0.1") << answer.body;
     EXPECT_FALSE(object.contains("input"));
     if (row.verdict == "unknown") {
         EXPECT_FALSE(object.value("reason", "").empty());
