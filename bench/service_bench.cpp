@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,10 @@ constexpr auto kSettle = 500ms;
 // Goals 5 and 6: the JSON API's bulk checks.
 constexpr int kBulkNames = 10000;
 constexpr int kBulkRounds = 5;
+// Goals 7 and 8: a bulk over four registries that each answer after 20 ms.
+constexpr int kRegistryMs = 20;
+constexpr int kBulkSlots = 4;
+constexpr const char* kBulkTlds[] = {"com", "net", "org", "info"};
 
 // The service takes at most this many connections from one address, so a crowd comes from
 // several loopback addresses (127.0.0.2 and up), as many users would.
@@ -638,9 +643,81 @@ bool queuedBulkMemory(const Fakes& fakes) {
                         (after - before) * 1024.0 / kBulkNames, "B", Bound::AtMost, 512);
 }
 
+// Goals 7 and 8: a bulk of kBulkNames names spread over four registries that each answer after
+// kRegistryMs, with kBulkSlots per registry: its wall time against the physical limit of the
+// busiest registry, and meanwhile a single check from another address on that registry.
+bool bulkOverRegistries(const Fakes& fakes) {
+    std::vector<std::unique_ptr<RawServer>> registries;
+    std::string services;
+    for (const char* tld : kBulkTlds) {
+        ServerOptions options;
+        options.tls = fakes.pki.identity(CertKind::Good);
+        options.responder = [](const RecordedRequest&) {
+            return Script{Step::pause(kRegistryMs),
+                          Step::send(rdapReply(404, R"({"errorCode":404})"))};
+        };
+        registries.push_back(std::make_unique<RawServer>(std::move(options)));
+        services += std::string(services.empty() ? "" : ",") + "[[\"" + tld +
+                    "\"],[\"https://127.0.0.1:" + std::to_string(registries.back()->port()) +
+                    "/rdap/\"]]";
+    }
+    const std::string bootstrap = (fakes.dir / "four.json").string();
+    std::ofstream(bootstrap) << R"({"version":"1.0","services":[)" << services << "]}";
+    DaemonProcess daemon(
+        DOMAINREG_CHECKD_EXECUTABLE,
+        {"--rdap-bootstrap", bootstrap, "--cacert", fakes.pki.caFile(), "--per-registry",
+         std::to_string(kBulkSlots), "--bulk-max", std::to_string(kBulkNames), "--ttl-free", "0"});
+    std::string body = "[";
+    std::vector<int> perRegistry(std::size(kBulkTlds), 0);
+    for (int i = 0; i < kBulkNames; ++i) {
+        const std::size_t registry = static_cast<std::size_t>(i) % std::size(kBulkTlds);
+        ++perRegistry[registry];
+        body += std::string(i ? "," : "") + "\"bulk" + std::to_string(i) + "." +
+                kBulkTlds[registry] + "\"";
+    }
+    body += "]";
+    const int busiest = *std::max_element(perRegistry.begin(), perRegistry.end());
+    const double limitSeconds =
+        std::ceil(static_cast<double>(busiest) / kBulkSlots) * kRegistryMs / 1000.0;
+
+    // The single check waits until the bulk is well under way, then asks the busiest registry
+    // ("com") from 127.0.0.2.
+    std::atomic<double> singleMs{-1};
+    std::thread single([&] {
+        std::this_thread::sleep_for(2s);
+        const EasyPtr easy = makeEasy(checkUrl(daemon.base(), "single-during-bulk"));
+        curl_easy_setopt(easy.get(), CURLOPT_INTERFACE, "127.0.0.2");
+        const auto start = Clock::now();
+        if (perform(easy.get()) == 200) {
+            singleMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+    });
+    const auto start = Clock::now();
+    const ApiAnswer bulk = apiPost(daemon.port(), body);
+    const double wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    single.join();
+    const auto lines = ndjsonLines(bulk.body);
+    const auto free = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("\"verdict\":\"free\"") != std::string::npos;
+    });
+    std::printf("bulk of %d names: %.2f s, %ld free; physical limit %.2f s; single check %.1f ms\n",
+                kBulkNames, wallSeconds, static_cast<long>(free), limitSeconds, singleMs.load());
+    if (bulk.status != 200 || free != kBulkNames || singleMs < 0) {
+        std::printf(
+            "GOAL 7  not every name was answered free, or the single check failed; "
+            "no figure\n");
+        return false;
+    }
+    const bool wallMet = reportFigure("7  bulk wall time / physical limit of the busiest registry",
+                                      wallSeconds / limitSeconds, "", Bound::AtMost, 1.10);
+    const bool singleMet = reportFigure("8  single check during the bulk / registry answer time",
+                                        singleMs.load() / kRegistryMs, "", Bound::AtMost, 3.0);
+    return wallMet && singleMet;
+}
+
 }  // namespace
 
-// Runs the goals named on the command line (1 to 6), or all of them.
+// Runs the goals named on the command line (1 to 8; 7 also gives 8), or all of them.
 int main(int argc, char** argv) {
     const auto wanted = [&](char goal) {
         for (int i = 1; i < argc; ++i) {
@@ -689,6 +766,11 @@ int main(int argc, char** argv) {
         if (wanted('6')) {
             std::printf("== 6  memory of %d queued bulk names\n", kBulkNames);
             allMet = queuedBulkMemory(fakes) && allMet;
+        }
+        if (wanted('7')) {
+            std::printf("== 7, 8  a bulk of %d names over four registries, a check meanwhile\n",
+                        kBulkNames);
+            allMet = bulkOverRegistries(fakes) && allMet;
         }
     } catch (const std::exception& error) {
         std::printf("service_bench: %s\n", error.what());

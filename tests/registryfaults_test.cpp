@@ -419,22 +419,39 @@ TEST_P(RegistryFaultsThroughTheApi, EndInAnUnknownWithItsReason) {
     EXPECT_FALSE(single.header("retry-after").empty());
     expectUnknown(json::parse(single.body, nullptr, false), single.body);
 
-    // In a bulk a name may be tried again after a rate limit: up to three attempts.
+    // In a bulk a name may be tried again after a rate limit: up to three attempts. A name of
+    // a registry that asked to be left alone waits for its Retry-After; the healthy name beside
+    // it is answered meanwhile, and leaving then cancels the waiting one.
     const bool whois = suffix.ends_with("cn");
+    const bool waits = row.then == Then::LeavesItAlone;
     const std::string healthy =
         std::string("after-") + row.label + "-in-bulk." + (whois ? "cn" : "com");
+    ApiRequest request;
+    request.method = "POST";
+    request.target = "/v1/check";
+    request.headers = {"Content-Type: application/json"};
+    request.body = json{name, healthy}.dump();
+    std::string received;
+    request.onData = [&](const std::string& piece) {
+        received += piece;
+        return !waits || received.find("\"input\":\"" + healthy + "\"") == std::string::npos;
+    };
     start = Clock::now();
-    const ApiAnswer bulk = apiPost(port, json{name, healthy}.dump());
-    EXPECT_LT(Clock::now() - start, 3 * kLookupLimit + kSlack);
+    const ApiAnswer bulk = apiExchange(port, request);
+    EXPECT_LT(Clock::now() - start, waits ? kLookupLimit + kSlack : 3 * kLookupLimit + kSlack);
     ASSERT_EQ(bulk.status, 200);
     std::map<std::string, json> byInput;
     for (const std::string& line : ndjsonLines(bulk.body)) {
         const json object = json::parse(line, nullptr, false);
         byInput[object.value("input", "")] = object;
     }
-    ASSERT_EQ(byInput.size(), 2u) << bulk.body;
-    expectUnknown(byInput[name], bulk.body);
     EXPECT_EQ(byInput[healthy].value("verdict", ""), "free") << bulk.body;
+    if (!waits) {
+        ASSERT_EQ(byInput.size(), 2u) << bulk.body;
+        expectUnknown(byInput[name], bulk.body);
+    } else if (byInput.contains(name)) {
+        expectUnknown(byInput[name], bulk.body);
+    }
 }
 
 // No RDAP request asks for a compressed reply, so no reply is ever inflated.
