@@ -40,6 +40,8 @@ struct Options {
     int perRegistry = 4;
     std::vector<std::string> intervals;
     std::string overridesFile;
+    std::vector<std::string> allowedHosts;
+    std::vector<std::string> allowedOrigins;
     service::FrontLimits limits;
 };
 
@@ -213,6 +215,18 @@ int main(int argc, char** argv) {
                    "connection to start the next; waiting for a registry does not count")
         ->check(CLI::Range(1u, 86400u))
         ->capture_default_str();
+    app.add_option("--bulk-max", options.limits.bulkMax,
+                   "names in one bulk request (POST /v1/check); more: 413")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
+        ->capture_default_str();
+    app.add_option("--allowed-host", options.allowedHosts,
+                   "HOST[:PORT] the API also answers for, besides the listening address and "
+                   "localhost:PORT (repeatable)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--allow-origin", options.allowedOrigins,
+                   "ORIGIN (scheme://host[:port]) whose pages may call the API, answered with "
+                   "CORS headers (repeatable)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -240,6 +254,7 @@ int main(int argc, char** argv) {
     options.limits.connections = connectionsWithinFileLimit(options.limits.connections);
     service::platform::blockStopSignals();  // before any thread starts
     const auto drainLimit = config->lookupTimeout + std::chrono::seconds{5};
+    const service::SuffixDirectory suffixes(config->bootstrap, config->whois);
     {
         registry::AnswerCache cache(options.cacheEntries,
                                     std::chrono::seconds{options.ttlRegistered},
@@ -247,7 +262,10 @@ int main(int argc, char** argv) {
         service::LogWriter log;  // outlives the front and the engine: their last lines get out
         registry::LookupEngine engine(std::move(*config));
         service::Metrics metrics;
-        service::HttpFront front({cache, engine, *known, metrics, log}, options.limits);
+        const service::AccessPolicy access(listening->address, options.allowedHosts,
+                                           options.allowedOrigins);
+        service::HttpFront front({cache, engine, *known, metrics, log, suffixes, access},
+                                 options.limits);
         if (!front.start(listening->fd, &error)) {
             complain(error);
             return 1;

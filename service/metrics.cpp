@@ -54,6 +54,12 @@ std::string Metrics::render(const std::map<std::string, registry::RegistryCounte
     out += "# HELP domainreg_cache_hits_total Checks answered from the cache.\n";
     out += "# TYPE domainreg_cache_hits_total counter\n";
     out += "domainreg_cache_hits_total " + std::to_string(m_cacheHits.load()) + "\n";
+    out += "# HELP domainreg_bulk_names_total Names asked for in bulk requests.\n";
+    out += "# TYPE domainreg_bulk_names_total counter\n";
+    out += "domainreg_bulk_names_total " + std::to_string(m_bulkNames.load()) + "\n";
+    out += "# HELP domainreg_invalid_names_total Names in API requests that cannot be names.\n";
+    out += "# TYPE domainreg_invalid_names_total counter\n";
+    out += "domainreg_invalid_names_total " + std::to_string(m_invalidNames.load()) + "\n";
     out += "# HELP domainreg_cache_entries Answers held in the cache.\n";
     out += "# TYPE domainreg_cache_entries gauge\n";
     out += "domainreg_cache_entries " + std::to_string(cacheEntries) + "\n";

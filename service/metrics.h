@@ -20,6 +20,11 @@ public:
 
     void countCheck(registry::Verdict verdict, std::chrono::steady_clock::duration latency);
     void countCacheHit() { m_cacheHits.fetch_add(1, std::memory_order_relaxed); }
+    // Names that came in bulk requests, and names of any API request that could not be names.
+    void countBulkNames(std::size_t names) {
+        m_bulkNames.fetch_add(names, std::memory_order_relaxed);
+    }
+    void countInvalidName() { m_invalidNames.fetch_add(1, std::memory_order_relaxed); }
 
     // The Prometheus text exposition of everything counted so far.
     std::string render(const std::map<std::string, registry::RegistryCounters>& registries,
@@ -28,6 +33,8 @@ public:
 private:
     std::array<std::atomic<unsigned long long>, 4> m_checks{};  // by Verdict
     std::atomic<unsigned long long> m_cacheHits{0};
+    std::atomic<unsigned long long> m_bulkNames{0};
+    std::atomic<unsigned long long> m_invalidNames{0};
     std::array<std::atomic<unsigned long long>, kBuckets.size() + 1> m_latency{};  // +Inf last
     std::atomic<unsigned long long> m_latencyMicros{0};
 };

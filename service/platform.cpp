@@ -1,8 +1,10 @@
 #include "service/platform.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -118,6 +120,16 @@ unsigned long raiseOpenFileLimit() {
     }
     return limit.rlim_cur == RLIM_INFINITY ? static_cast<unsigned long>(-1)
                                            : static_cast<unsigned long>(limit.rlim_cur);
+}
+
+bool peerClosed(int fd) {
+    pollfd watched{fd, POLLRDHUP, 0};
+    return fd >= 0 && ::poll(&watched, 1, 0) == 1 &&
+           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void releaseFreeMemory() {
+    malloc_trim(0);
 }
 
 std::string peerAddress(const sockaddr* peer) {
