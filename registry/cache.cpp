@@ -63,13 +63,14 @@ std::optional<AnswerCache::Answer> AnswerCache::findAnswer(std::string_view name
     return Answer{entry->verdict, entry->details, entry->host, entry->checkedAt};
 }
 
-void AnswerCache::storeAnswer(std::string_view name, const Answer& answer, Clock::time_point now) {
+void AnswerCache::storeAnswer(std::string_view name, const Answer& answer, Clock::time_point now,
+                              Clock::time_point until) {
     const Verdict verdict = answer.verdict;
     const std::chrono::seconds ttl = ttlFor(verdict);
-    if (m_maxEntries == 0 || ttl == std::chrono::seconds::zero()) {
+    const Clock::time_point expiry = std::min(now + ttl, until);
+    if (m_maxEntries == 0 || ttl == std::chrono::seconds::zero() || expiry <= now) {
         return;
     }
-    const Clock::time_point expiry = now + ttl;
     const std::lock_guard lock(m_mutex);
     if (const auto found = m_index.find(name); found != m_index.end()) {
         const Entries::iterator entry = found->second;
