@@ -155,11 +155,16 @@ struct FrontCallbacks {
         switch (target.kind) {
             case TargetKind::Health:
                 return reply(*front, connection, MHD_HTTP_OK, "ok\n", kText);
-            case TargetKind::Metrics:
-                return reply(*front, connection, MHD_HTTP_OK,
-                             front->m_services.metrics.render(front->m_services.engine.counters(),
-                                                              front->m_services.cache.size()),
-                             kMetricsType);
+            case TargetKind::Metrics: {
+                const CheckServices& services = front->m_services;
+                std::string text =
+                    services.metrics.render(services.engine.counters(), services.cache.size());
+                if (services.shared) {
+                    text += renderSharedMetrics(services.sharedStore->counters(),
+                                                services.shared->answeredElsewhere());
+                }
+                return reply(*front, connection, MHD_HTTP_OK, text, kMetricsType);
+            }
             case TargetKind::NotFound:
                 return reply(*front, connection, MHD_HTTP_NOT_FOUND, errorPage(ErrorPage::NotFound),
                              kHtml);
@@ -196,6 +201,20 @@ struct FrontCallbacks {
         request.parked = true;
         front.holdDeadline(connection);  // the lookup engine bounds this wait
         MHD_suspend_connection(connection);
+        if (services.shared) {
+            // The shared lookup fills the local cache itself.
+            registry::LookupRequest lookup;
+            lookup.name = request.name.name;
+            lookup.suffix = request.suffix;
+            lookup.client = clientAddress(connection);
+            services.shared->lookup(std::move(lookup),
+                                    [&request, connection](const registry::LookupResult& result) {
+                                        request.lookup = result;
+                                        request.answered.store(true);
+                                        MHD_resume_connection(connection);
+                                    });
+            return MHD_YES;
+        }
         services.engine.lookup(
             request.name.name, request.suffix,
             [&services, &request, connection](const registry::LookupResult& result) {

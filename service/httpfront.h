@@ -12,6 +12,7 @@
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
 #include "registry/overrides.h"
+#include "registry/sharedlookup.h"
 #include "service/logwriter.h"
 #include "service/metrics.h"
 
@@ -27,6 +28,9 @@ struct CheckServices {
     const registry::Overrides& overrides;
     Metrics& metrics;
     LogWriter& log;
+    // Set with a shared cache: lookups go through it instead of straight to the engine.
+    registry::SharedLookups* shared = nullptr;
+    const registry::SharedStore* sharedStore = nullptr;
 };
 
 struct FrontLimits {
