@@ -18,7 +18,6 @@ constexpr std::chrono::milliseconds kPollInterval{25};
 
 struct SharedLookups::Flight {
     LookupRequest request;
-    LookupCallback done;
     Clock::time_point deadline;
     bool waited = false;  // another instance held the lookup at some point
 };
@@ -28,9 +27,16 @@ SharedLookups::SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCac
     : m_store(store), m_engine(engine), m_cache(cache), m_lookupLimit(lookupLimit) {}
 
 void SharedLookups::lookup(LookupRequest request, LookupCallback done) {
+    {
+        std::lock_guard lock(m_mutex);
+        auto [found, first] = m_waiters.try_emplace(request.name);
+        found->second.push_back(std::move(done));
+        if (!first) {
+            return;
+        }
+    }
     auto flight = std::make_shared<Flight>();
     flight->request = std::move(request);
-    flight->done = std::move(done);
     flight->deadline = Clock::now() + m_lookupLimit;
     attempt(flight, std::chrono::milliseconds{0});
 }
@@ -56,7 +62,7 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                     result.details = found.answer.details;
                     result.host = found.answer.host;
                     result.checkedAt = found.answer.checkedAt;
-                    flight->done(result);
+                    finish(*flight, result);
                     return;
                 }
                 case SharedStore::Status::Claimed:
@@ -74,7 +80,7 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                 LookupResult result;
                 result.source = "shared";
                 result.detail = "another instance's lookup did not end in time";
-                flight->done(result);
+                finish(*flight, result);
                 return;
             }
             attempt(flight, kPollInterval);
@@ -98,8 +104,21 @@ void SharedLookups::askEngine(const std::shared_ptr<Flight>& flight, bool claime
         if (claimed) {
             m_store.release(name);
         }
-        flight->done(result);
+        finish(*flight, result);
     });
+}
+
+void SharedLookups::finish(const Flight& flight, const LookupResult& result) {
+    std::vector<LookupCallback> waiters;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_waiters.find(flight.request.name);
+        waiters = std::move(found->second);
+        m_waiters.erase(found);
+    }
+    for (const LookupCallback& done : waiters) {
+        done(result);
+    }
 }
 
 }  // namespace domainreg::registry

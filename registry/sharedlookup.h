@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
@@ -13,7 +18,8 @@ namespace domainreg::registry {
 // another instance holds the name's lookup, its answer once stored (polled, within the lookup
 // limit); else this instance's own engine, whose answer is then stored for the others. When
 // the store is away the engine is asked at once, as without a store. Answers from the store
-// go into the local cache with what is left of their lives.
+// go into the local cache with what is left of their lives. Concurrent lookups of one name in
+// this instance share one flight.
 class SharedLookups {
 public:
     SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCache& cache,
@@ -30,12 +36,15 @@ private:
     struct Flight;
     void attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after);
     void askEngine(const std::shared_ptr<Flight>& flight, bool claimed);
+    void finish(const Flight& flight, const LookupResult& result);
 
     SharedStore& m_store;
     LookupEngine& m_engine;
     AnswerCache& m_cache;
     const std::chrono::milliseconds m_lookupLimit;
     std::atomic<unsigned long long> m_answeredElsewhere{0};
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::vector<LookupCallback>> m_waiters;  // by name in flight
 };
 
 }  // namespace domainreg::registry

@@ -1,0 +1,427 @@
+// Three check services behind HAProxy (round-robin) sharing one Redis, all real processes on
+// loopback, against a fake RDAP registry that counts what it is asked: each name is asked of
+// the registry once across the fleet, and a Redis that is down, paused, full or holding
+// strange values never turns into a wrong answer.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/gbk.h"
+#include "tests/support/checkservice.h"
+#include "tests/support/curlenv.h"
+#include "tests/support/daemonprocess.h"
+#include "tests/support/rawserver.h"
+#include "tests/support/testpki.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+constexpr std::size_t kCom = 0;  // the suffix table's row of .com
+constexpr auto kLookupLimit = 5s;
+// Generous, so that a loaded machine does not make the store look away while sharing is
+// measured; the faults below still show that a silent store costs a bounded time.
+constexpr auto kSharedTimeout = 500ms;
+// What a check may take beyond its limits on a loaded machine.
+constexpr auto kSlack = 3s;
+constexpr int kInstances = 3;
+constexpr int kClients = 16;  // checks in flight at once
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// The body of GET `url`; empty when it cannot be had.
+std::string httpGet(const std::string& url) {
+    std::string body;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (curl_easy_perform(curl) != CURLE_OK) {
+        body.clear();
+    }
+    curl_easy_cleanup(curl);
+    return body;
+}
+
+// A Redis server of the test's own on 127.0.0.1, no persistence.
+class Redis {
+public:
+    explicit Redis(std::filesystem::path dir) : m_dir(std::move(dir)), m_port(closedPort()) {
+        start();
+    }
+
+    void start() {
+        const std::string config = "bind 127.0.0.1\nport " + std::to_string(m_port) +
+                                   "\nsave \"\"\nappendonly no\ndir " + m_dir.string() +
+                                   "\ndaemonize no\nloglevel warning\n";
+        const auto file = writeFile(m_dir / "redis.conf", config);
+        m_process = std::make_unique<ServerProcess>(
+            REDIS_SERVER_EXECUTABLE, std::vector<std::string>{file}, m_port, m_dir / "redis.log");
+    }
+    void kill() { m_process.reset(); }
+    void signal(int number) { m_process->signal(number); }
+
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(m_port); }
+
+    // One command; its reply as text ("" for none, "(error) ..." for an error).
+    std::string command(const std::vector<std::string>& args) const {
+        redisContext* context = redisConnectWithTimeout("127.0.0.1", m_port, {2, 0});
+        std::string text;
+        if (context && !context->err) {
+            redisSetTimeout(context, {2, 0});
+            std::vector<const char*> argv;
+            std::vector<std::size_t> lengths;
+            for (const std::string& arg : args) {
+                argv.push_back(arg.data());
+                lengths.push_back(arg.size());
+            }
+            auto* reply = static_cast<redisReply*>(redisCommandArgv(
+                context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+            if (reply && (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS)) {
+                text.assign(reply->str, reply->len);
+            } else if (reply && reply->type == REDIS_REPLY_ERROR) {
+                text = "(error) " + std::string(reply->str, reply->len);
+            }
+            freeReplyObject(reply);
+        }
+        redisFree(context);
+        return text;
+    }
+
+private:
+    std::filesystem::path m_dir;
+    int m_port;
+    std::unique_ptr<ServerProcess> m_process;
+};
+
+// Instances of the service behind an HAProxy that balances round-robin and takes out an
+// instance whose /healthz fails.
+class Fleet {
+public:
+    Fleet(const std::filesystem::path& dir, const std::string& name,
+          const std::vector<std::string>& daemonArgs)
+        : m_port(closedPort()), m_statsPort(closedPort()) {
+        std::string servers;
+        for (int i = 0; i < kInstances; ++i) {
+            daemons.push_back(
+                std::make_unique<DaemonProcess>(DOMAINREG_CHECKD_EXECUTABLE, daemonArgs));
+            servers += "    server d" + std::to_string(i) +
+                       " 127.0.0.1:" + std::to_string(daemons.back()->port()) +
+                       " check inter 100ms fall 2 rise 2\n";
+        }
+        const std::string config =
+            "global\n    maxconn 4000\n"
+            "defaults\n    mode http\n    timeout connect 1s\n"
+            "    timeout client 30s\n    timeout server 30s\n"
+            "    retries 3\n    option redispatch\n"
+            "listen checks\n    bind 127.0.0.1:" +
+            std::to_string(m_port) + "\n    balance roundrobin\n    option httpchk GET /healthz\n" +
+            servers + "listen stats\n    bind 127.0.0.1:" + std::to_string(m_statsPort) +
+            "\n    stats enable\n    stats uri /stats\n";
+        const auto file = writeFile(dir / (name + "-haproxy.cfg"), config);
+        m_haproxy = std::make_unique<ServerProcess>(HAPROXY_EXECUTABLE,
+                                                    std::vector<std::string>{"-db", "-f", file},
+                                                    m_port, dir / (name + "-haproxy.log"));
+        // Up only once every instance has passed its health checks.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto states = serverStates();
+                return std::count_if(states.begin(), states.end(),
+                                     [](const auto& s) { return s.second == "UP"; }) == kInstances;
+            },
+            10s));
+    }
+
+    int port() const { return m_port; }
+
+    // HAProxy's state of each instance ("UP", "DOWN", ...), by server name.
+    std::map<std::string, std::string> serverStates() const {
+        std::istringstream csv(
+            httpGet("http://127.0.0.1:" + std::to_string(m_statsPort) + "/stats;csv"));
+        std::map<std::string, std::string> states;
+        std::string line;
+        int statusColumn = -1;
+        while (std::getline(csv, line)) {
+            std::vector<std::string> fields;
+            std::istringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, ',');) {
+                fields.push_back(cell);
+            }
+            if (line.starts_with("# ")) {
+                const auto found = std::find(fields.begin(), fields.end(), "status");
+                statusColumn = found == fields.end() ? -1 : int(found - fields.begin());
+            } else if (statusColumn > 0 && fields.size() > std::size_t(statusColumn) &&
+                       fields[0] == "checks" && fields[1].starts_with("d")) {
+                states[fields[1]] = fields[statusColumn];
+            }
+        }
+        return states;
+    }
+
+    std::vector<std::unique_ptr<DaemonProcess>> daemons;
+
+private:
+    int m_port;
+    int m_statsPort;
+    std::unique_ptr<ServerProcess> m_haproxy;
+};
+
+struct Round {
+    int answered = 0;  // 200 with the not-registered page
+    int wrong = 0;     // anything else
+    Clock::duration slowest{};
+    std::size_t registryRequests = 0;
+};
+
+class FleetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = std::filesystem::temp_directory_path() / ("fleet-test-" + std::to_string(getpid()));
+        std::filesystem::create_directories(s_dir);
+        s_pki = new TestPki;
+        s_rdap = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
+            return Script{Step::send(rdapReply(404, R"({"errorCode":404})"))};
+        }));
+        s_redis = new Redis(s_dir);
+        s_fleet = new Fleet(s_dir, "shared", daemonArgs(true));
+    }
+    static void TearDownTestSuite() {
+        delete s_fleet;
+        delete s_redis;
+        delete s_rdap;
+        delete s_pki;
+        std::filesystem::remove_all(s_dir);
+    }
+
+    static std::vector<std::string> daemonArgs(bool shared) {
+        const std::string bootstrap =
+            R"({"version":"1.0","publication":"2026-01-01T00:00:00Z","services":[[["com"],["https://127.0.0.1:)" +
+            std::to_string(s_rdap->port()) + R"(/rdap/"]]]})";
+        std::vector<std::string> args = {
+            "--rdap-bootstrap", writeFile(s_dir / "dns.json", bootstrap),
+            "--cacert",         s_pki->caFile(),
+            "--lookup-timeout", std::to_string(std::chrono::seconds(kLookupLimit).count()),
+            "--per-registry",   "16",
+        };
+        if (shared) {
+            args.insert(args.end(),
+                        {"--shared-cache", s_redis->url(), "--shared-cache-timeout",
+                         std::to_string(std::chrono::duration<double>(kSharedTimeout).count())});
+        }
+        return args;
+    }
+
+    // Fresh labels: `prefix` and a number.
+    static std::vector<std::string> labels(const std::string& prefix, int count) {
+        std::vector<std::string> all;
+        for (int i = 0; i < count; ++i) {
+            all.push_back(prefix + std::to_string(i));
+        }
+        return all;
+    }
+
+    // Every label asked twice, one right after the other, by `kClients` clients at once.
+    static Round askTwice(int port, const std::vector<std::string>& names) {
+        std::vector<std::string> work;
+        for (const std::string& name : names) {
+            work.insert(work.end(), {name, name});
+        }
+        const std::size_t before = s_rdap->requests().size();
+        std::atomic<std::size_t> next{0};
+        std::atomic<int> answered{0}, wrong{0};
+        std::atomic<long long> slowest{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&] {
+                CheckClient client;
+                for (std::size_t i; (i = next.fetch_add(1)) < work.size();) {
+                    const auto start = Clock::now();
+                    const Answer answer = client.ask(port, work[i], kCom);
+                    const long long took = (Clock::now() - start).count();
+                    for (long long seen = slowest.load();
+                         took > seen && !slowest.compare_exchange_weak(seen, took);) {
+                    }
+                    const bool free =
+                        answer.status == 200 &&
+                        answer.body.find(domainreg::gbk::kNotRegisteredMarker) != std::string::npos;
+                    ++(free ? answered : wrong);
+                }
+            });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        return {answered.load(), wrong.load(), Clock::duration(slowest.load()),
+                s_rdap->requests().size() - before};
+    }
+
+    // The sum over the fleet of one of /metrics' counters.
+    static long long fleetMetric(const std::string& name) {
+        long long sum = 0;
+        for (const auto& daemon : s_fleet->daemons) {
+            const std::string text = httpGet(daemon->base() + "/metrics");
+            if (const auto at = text.find("\n" + name + " "); at != std::string::npos) {
+                sum += std::stoll(text.substr(at + name.size() + 2));
+            }
+        }
+        return sum;
+    }
+
+    // Rounds of a few fresh names until no instance leaves the store alone and the fleet asks
+    // the registry once per name again.
+    static bool sharesAgain(const std::string& prefix) {
+        int round = 0;
+        return waitUntil(
+            [&] {
+                const auto names = labels(prefix + std::to_string(round++) + "x", 6);
+                const bool exact =
+                    askTwice(s_fleet->port(), names).registryRequests == names.size();
+                return exact && std::all_of(s_fleet->daemons.begin(), s_fleet->daemons.end(),
+                                            [](const auto& daemon) {
+                                                return httpGet(daemon->base() + "/metrics")
+                                                           .find("shared_cache_breaker_open 0") !=
+                                                       std::string::npos;
+                                            });
+            },
+            15s);
+    }
+
+    static inline std::filesystem::path s_dir;
+    static inline TestPki* s_pki = nullptr;
+    static inline RawServer* s_rdap = nullptr;
+    static inline Redis* s_redis = nullptr;
+    static inline Fleet* s_fleet = nullptr;
+};
+
+TEST_F(FleetTest, EachNameIsAskedOfTheRegistryOnceAcrossTheFleet) {
+    const auto names = labels("shared", 300);
+    const Round shared = askTwice(s_fleet->port(), names);
+    EXPECT_EQ(shared.answered, 600);
+    EXPECT_EQ(shared.wrong, 0);
+    EXPECT_EQ(shared.registryRequests, 300u);
+
+    // The same without the shared cache, for contrast.
+    Fleet alone(s_dir, "alone", daemonArgs(false));
+    const Round unshared = askTwice(alone.port(), labels("alone", 300));
+    EXPECT_EQ(unshared.answered, 600);
+    EXPECT_GT(unshared.registryRequests, 300u);
+    std::printf(
+        "[ contrast ] 300 names asked twice through HAProxy: %zu registry requests with "
+        "the shared cache, %zu without\n",
+        shared.registryRequests, unshared.registryRequests);
+}
+
+// One way for Redis to fail, and how it is put right.
+struct Fault {
+    const char* what;  // also starts the labels asked
+
+    std::function<void(Redis&)> make;
+    std::function<void(Redis&)> mend;
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) {
+    *out << fault.what;
+}
+
+class RedisFault : public FleetTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(RedisFault, ChecksAreStillAnsweredInTimeAndTheFleetSharesAgainAfter) {
+    const Fault& fault = GetParam();
+    ASSERT_TRUE(sharesAgain(std::string(fault.what) + "-before"));
+    const long long failuresBefore = fleetMetric("domainreg_shared_cache_failures_total");
+    fault.make(*s_redis);
+    const Round during = askTwice(s_fleet->port(), labels(std::string(fault.what) + "-", 30));
+    EXPECT_EQ(during.answered, 60);
+    EXPECT_EQ(during.wrong, 0);
+    EXPECT_LT(during.slowest, kLookupLimit + kSharedTimeout + kSlack);
+    EXPECT_GT(fleetMetric("domainreg_shared_cache_failures_total"), failuresBefore);
+    std::printf("[ %s ] slowest check %lld ms\n", fault.what,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(during.slowest).count()));
+    fault.mend(*s_redis);
+
+    ASSERT_TRUE(sharesAgain(std::string(fault.what) + "-again"));
+    const auto names = labels(std::string(fault.what) + "-after", 30);
+    const Round after = askTwice(s_fleet->port(), names);
+    EXPECT_EQ(after.answered, 60);
+    EXPECT_EQ(after.registryRequests, names.size());
+}
+
+const Fault kFaults[] = {
+    {"killed", [](Redis& redis) { redis.kill(); }, [](Redis& redis) { redis.start(); }},
+    {"paused", [](Redis& redis) { redis.signal(SIGSTOP); },
+     [](Redis& redis) { redis.signal(SIGCONT); }},
+    {"full",
+     [](Redis& redis) {
+         redis.command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+         redis.command({"CONFIG", "SET", "maxmemory", "1"});
+     },
+     [](Redis& redis) {
+         redis.command({"CONFIG", "SET", "maxmemory", "0"});
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RedisFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A stored value this build cannot read is passed over, looked up and overwritten.
+TEST_F(FleetTest, AValueThatDoesNotParseIsOverwritten) {
+    struct Row {
+        const char* label;
+        std::vector<std::string> plant;  // the command that puts it there
+    };
+    const Row rows[] = {
+        {"wrongtype", {"HSET", "domainreg:answer:wrongtype.com", "f", "v"}},
+        {"garbage", {"SET", "domainreg:answer:garbage.com", "not json"}},
+        {"newer", {"SET", "domainreg:answer:newer.com", R"({"v":99,"verdict":"registered"})"}},
+        {"noverdict", {"SET", "domainreg:answer:noverdict.com", R"({"v":1})"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        s_redis->command(row.plant);
+        const std::size_t before = s_rdap->requests().size();
+        const Answer answer = ask(s_fleet->port(), row.label, kCom);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find(domainreg::gbk::kNotRegisteredMarker), std::string::npos);
+        EXPECT_EQ(s_rdap->requests().size(), before + 1);
+        const std::string stored = s_redis->command({"GET", row.plant[1]});
+        EXPECT_NE(stored.find(R"("v":1)"), std::string::npos) << stored;
+        EXPECT_NE(stored.find(R"("verdict":"free")"), std::string::npos) << stored;
+    }
+}
+
+// An instance that dies is taken out by HAProxy's health check; the rest answer everything.
+TEST_F(FleetTest, AKilledInstanceIsTakenOutByTheHealthCheck) {
+    Fleet fleet(s_dir, "kill", daemonArgs(true));
+    ::kill(fleet.daemons[1]->pid(), SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return fleet.serverStates()["d1"].starts_with("DOWN"); }, 10s));
+    const Round round = askTwice(fleet.port(), labels("survivors", 30));
+    EXPECT_EQ(round.answered, 60);
+    EXPECT_EQ(round.wrong, 0);
+}
+
+}  // namespace
