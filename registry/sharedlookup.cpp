@@ -18,13 +18,18 @@ constexpr std::chrono::milliseconds kPollInterval{25};
 
 struct SharedLookups::Flight {
     LookupRequest request;
+    std::string registry;
     Clock::time_point deadline;
     bool waited = false;  // another instance held the lookup at some point
 };
 
 SharedLookups::SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCache& cache,
-                             std::chrono::milliseconds lookupLimit)
-    : m_store(store), m_engine(engine), m_cache(cache), m_lookupLimit(lookupLimit) {}
+                             std::chrono::milliseconds lookupLimit, RegistryOf registryOf)
+    : m_store(store),
+      m_engine(engine),
+      m_cache(cache),
+      m_lookupLimit(lookupLimit),
+      m_registryOf(std::move(registryOf)) {}
 
 void SharedLookups::lookup(LookupRequest request, LookupCallback done) {
     {
@@ -36,6 +41,7 @@ void SharedLookups::lookup(LookupRequest request, LookupCallback done) {
         }
     }
     auto flight = std::make_shared<Flight>();
+    flight->registry = m_registryOf ? m_registryOf(request.suffix) : std::string();
     flight->request = std::move(request);
     flight->deadline = Clock::now() + m_lookupLimit;
     attempt(flight, std::chrono::milliseconds{0});
@@ -44,7 +50,7 @@ void SharedLookups::lookup(LookupRequest request, LookupCallback done) {
 void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                             std::chrono::milliseconds after) {
     m_store.fetchOrClaim(
-        flight->request.name, m_lookupLimit,
+        flight->request.name, flight->registry, m_lookupLimit,
         [this, flight](const SharedStore::Fetch& fetch) {
             switch (fetch.status) {
                 case SharedStore::Status::Hit: {
@@ -62,6 +68,16 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                     result.details = found.answer.details;
                     result.host = found.answer.host;
                     result.checkedAt = found.answer.checkedAt;
+                    finish(*flight, result);
+                    return;
+                }
+                case SharedStore::Status::BackedOff: {
+                    LookupResult result;
+                    result.source = "shared";
+                    result.registry = flight->registry;
+                    result.detail = "registry asked to wait (429)";
+                    result.retryAfter = std::chrono::ceil<std::chrono::seconds>(fetch.backOffUntil -
+                                                                                SystemClock::now());
                     finish(*flight, result);
                     return;
                 }
@@ -100,6 +116,9 @@ void SharedLookups::askEngine(const std::shared_ptr<Flight>& flight, bool claime
                                              checkedAt};
             m_cache.storeAnswer(name, answer, Clock::now());
             m_store.store(name, answer);  // before the release, so waiters find it
+        }
+        if (result.retryAfter.count() > 0 && !result.registry.empty()) {
+            m_store.setBackOff(result.registry, SystemClock::now() + result.retryAfter);
         }
         if (claimed) {
             m_store.release(name);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,14 +17,18 @@ namespace domainreg::registry {
 
 // A lookup the whole fleet shares: the shared store's answer when it has one; else, while
 // another instance holds the name's lookup, its answer once stored (polled, within the lookup
-// limit); else this instance's own engine, whose answer is then stored for the others. When
+// limit); else, unless the name's registry asked the fleet to wait (a 429 any instance saw),
+// this instance's own engine, whose answer is then stored for the others. When
 // the store is away the engine is asked at once, as without a store. Answers from the store
 // go into the local cache with what is left of their lives. Concurrent lookups of one name in
 // this instance share one flight.
 class SharedLookups {
 public:
+    // The registry key of a suffix, as the engine routes it.
+    using RegistryOf = std::function<std::string(const std::string& suffix)>;
+
     SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCache& cache,
-                  std::chrono::milliseconds lookupLimit);
+                  std::chrono::milliseconds lookupLimit, RegistryOf registryOf);
 
     // `done` runs once, on the store's or the engine's thread; it must not block. The caller
     // stores nothing in the local cache: this does.
@@ -42,6 +47,7 @@ private:
     LookupEngine& m_engine;
     AnswerCache& m_cache;
     const std::chrono::milliseconds m_lookupLimit;
+    const RegistryOf m_registryOf;
     std::atomic<unsigned long long> m_answeredElsewhere{0};
     std::mutex m_mutex;
     std::unordered_map<std::string, std::vector<LookupCallback>> m_waiters;  // by name in flight

@@ -21,13 +21,18 @@ using std::chrono::milliseconds;
 constexpr int kValueVersion = 1;
 constexpr std::size_t kBatchLimit = 512;  // commands sent in one round trip at the most
 
-// The stored answer if there is one that may be read; else the name's claim for this owner,
-// unless another owner holds it. KEYS: answer, claim; ARGV: owner, claim life (ms), "1" to
-// pass over the stored answer (it did not parse). A key of another type reads as no answer.
+// The stored answer if there is one that may be read; else the registry's back-off if it has
+// one; else the name's claim for this owner, unless another owner holds it. KEYS: answer,
+// claim, back-off; ARGV: owner, claim life (ms), "1" to pass over the stored answer (it did
+// not parse), "1" to look for the back-off. A key of another type reads as nothing there.
 constexpr const char* kFetchOrClaim = R"(
 if ARGV[3] ~= '1' then
   local v = redis.pcall('GET', KEYS[1])
   if type(v) == 'string' then return {1, v} end
+end
+if ARGV[4] == '1' then
+  local b = redis.pcall('GET', KEYS[3])
+  if type(b) == 'string' then return {4, b} end
 end
 if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then return {2} end
 if redis.pcall('GET', KEYS[2]) == ARGV[1] then return {2} end
@@ -206,6 +211,19 @@ std::optional<SharedAnswer> decodeSharedAnswer(std::string_view value) {
     }
 }
 
+std::string encodeBackOff(SystemClock::time_point until) {
+    return Json{{"v", kValueVersion}, {"until", epochMillis(until)}}.dump();
+}
+
+std::optional<SystemClock::time_point> decodeBackOff(std::string_view value) {
+    const Json in = Json::parse(value, nullptr, false);
+    if (!in.is_object() || in.value("v", 0) != kValueVersion || !in.contains("until") ||
+        !in["until"].is_number_integer()) {
+        return std::nullopt;
+    }
+    return fromEpochMillis(in["until"].get<std::int64_t>());
+}
+
 struct SharedStore::Connection {
     struct Free {
         void operator()(redisContext* c) const { redisFree(c); }
@@ -214,23 +232,20 @@ struct SharedStore::Connection {
 };
 
 struct SharedStore::Command {
-    enum class Kind { FetchOrClaim, Set, Release, BackOff };
+    enum class Kind { FetchOrClaim, Set, Release };
     Kind kind = Kind::Set;
     std::vector<std::string> args;
     FetchCallback fetchDone;
-    BackOffCallback backOffDone;
-    // FetchOrClaim: to claim again without the stored answer when it did not parse.
-    std::string name;
-    milliseconds claimLife{0};
     bool poll = false;
+
+    // FetchOrClaim: what was stored could not be read; asks again without it.
+    static constexpr std::size_t kSkipAnswer = 8, kCheckBackOff = 9;  // in `args`
+    void passOver(std::size_t flag) { args[flag] = flag == kSkipAnswer ? "1" : "0"; }
 
     // Answers the caller as if the store were away.
     void unavailable() const {
         if (fetchDone) {
             fetchDone(Fetch{});
-        }
-        if (backOffDone) {
-            backOffDone(std::nullopt);
         }
     }
 };
@@ -266,21 +281,21 @@ std::chrono::seconds SharedStore::ttlFor(const AnswerCache::Answer& answer) cons
     return std::chrono::seconds{0};
 }
 
-void SharedStore::fetchOrClaim(const std::string& name, milliseconds claimLife, FetchCallback done,
-                               milliseconds after) {
+void SharedStore::fetchOrClaim(const std::string& name, const std::string& registry,
+                               milliseconds claimLife, FetchCallback done, milliseconds after) {
     Command command;
     command.kind = Command::Kind::FetchOrClaim;
-    command.name = name;
-    command.claimLife = std::max(claimLife, milliseconds{1});
     command.poll = after.count() > 0;
     command.args = {"EVAL",
                     kFetchOrClaim,
-                    "2",
+                    "3",
                     key("answer", name),
                     key("claim", name),
+                    key("backoff", registry),
                     m_owner,
-                    std::to_string(command.claimLife.count()),
-                    "0"};
+                    std::to_string(std::max(claimLife, milliseconds{1}).count()),
+                    "0",
+                    registry.empty() ? "0" : "1"};
     command.fetchDone = std::move(done);
     std::unique_lock lock(m_mutex);
     if (m_stopping) {
@@ -316,18 +331,9 @@ void SharedStore::setBackOff(const std::string& registry, SystemClock::time_poin
     if (left.count() <= 0) {
         return;
     }
-    const Json value = {{"v", kValueVersion}, {"until", epochMillis(until)}};
     Command command;
-    command.args = {"SET", key("backoff", registry), value.dump(), "PX",
+    command.args = {"SET", key("backoff", registry), encodeBackOff(until), "PX",
                     std::to_string(left.count())};
-    submit(std::move(command));
-}
-
-void SharedStore::backOff(const std::string& registry, BackOffCallback done) {
-    Command command;
-    command.kind = Command::Kind::BackOff;
-    command.args = {"GET", key("backoff", registry)};
-    command.backOffDone = std::move(done);
     submit(std::move(command));
 }
 
@@ -493,17 +499,28 @@ void SharedStore::execute(std::vector<Command>& batch) {
                 const bool shaped = reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 &&
                                     reply->element[0]->type == REDIS_REPLY_INTEGER;
                 const long long code = shaped ? reply->element[0]->integer : 0;
-                if (code == 1 && reply->elements == 2 &&
-                    reply->element[1]->type == REDIS_REPLY_STRING) {
-                    fetch.found = decodeSharedAnswer(
-                        std::string_view(reply->element[1]->str, reply->element[1]->len));
+                const redisReply* value =
+                    reply->elements == 2 && reply->element[1]->type == REDIS_REPLY_STRING
+                        ? reply->element[1]
+                        : nullptr;
+                if (code == 1 && value) {
+                    fetch.found = decodeSharedAnswer(std::string_view(value->str, value->len));
                     if (!fetch.found || fetch.found->expiresAt <= SystemClock::now()) {
-                        command.args.back() = "1";
+                        command.passOver(Command::kSkipAnswer);
                         again.push_back(std::move(command));
                         break;
                     }
                     fetch.status = Status::Hit;
                     m_hits.fetch_add(1, std::memory_order_relaxed);
+                } else if (code == 4 && value) {
+                    const auto until = decodeBackOff(std::string_view(value->str, value->len));
+                    if (!until || *until <= SystemClock::now()) {
+                        command.passOver(Command::kCheckBackOff);
+                        again.push_back(std::move(command));
+                        break;
+                    }
+                    fetch.status = Status::BackedOff;
+                    fetch.backOffUntil = *until;
                 } else if (code == 2 || code == 3) {
                     fetch.status = code == 2 ? Status::Claimed : Status::HeldElsewhere;
                     if (!command.poll) {
@@ -513,19 +530,6 @@ void SharedStore::execute(std::vector<Command>& batch) {
                     replyError = "unexpected reply";
                 }
                 command.fetchDone(fetch);
-                break;
-            }
-            case Command::Kind::BackOff: {
-                std::optional<SystemClock::time_point> until;
-                if (reply->type == REDIS_REPLY_STRING) {
-                    const Json value =
-                        Json::parse(std::string_view(reply->str, reply->len), nullptr, false);
-                    if (value.is_object() && value.value("v", 0) == kValueVersion &&
-                        value.contains("until") && value["until"].is_number_integer()) {
-                        until = fromEpochMillis(value["until"].get<std::int64_t>());
-                    }
-                }
-                command.backOffDone(until);
                 break;
             }
             case Command::Kind::Set:

@@ -49,6 +49,9 @@ struct SharedAnswer {
 // one that does not parse.
 std::string encodeSharedAnswer(const SharedAnswer& answer);
 std::optional<SharedAnswer> decodeSharedAnswer(std::string_view value);
+// The same for the end of a registry's back-off.
+std::string encodeBackOff(std::chrono::system_clock::time_point until);
+std::optional<std::chrono::system_clock::time_point> decodeBackOff(std::string_view value);
 
 // Answers, lookups in flight and registry back-offs shared by every instance through a Redis
 // server (hiredis). Every call returns at once: the commands run on a thread of the store's
@@ -63,15 +66,15 @@ public:
         Hit,            // an answer is stored
         Claimed,        // no answer; this instance now holds the name's lookup
         HeldElsewhere,  // no answer; another instance is looking the name up
+        BackedOff,      // no answer; the name's registry asked every instance to wait
         Unavailable,    // the store could not be asked
     };
     struct Fetch {
         Status status = Status::Unavailable;
-        std::optional<SharedAnswer> found;  // Hit only
+        std::optional<SharedAnswer> found;                     // Hit only
+        std::chrono::system_clock::time_point backOffUntil{};  // BackedOff only
     };
     using FetchCallback = std::function<void(const Fetch&)>;
-    using BackOffCallback =
-        std::function<void(std::optional<std::chrono::system_clock::time_point>)>;
     using LogSink = std::function<void(const std::string&)>;
 
     struct Counters {
@@ -87,10 +90,11 @@ public:
     SharedStore(const SharedStore&) = delete;
     SharedStore& operator=(const SharedStore&) = delete;
 
-    // The stored answer for `name`; without one, claims the name's lookup for `claimLife`
-    // unless another instance holds it. `after` delays the attempt (a poll).
-    void fetchOrClaim(const std::string& name, std::chrono::milliseconds claimLife,
-                      FetchCallback done,
+    // The stored answer for `name`; without one, the back-off of its `registry` (empty: none
+    // looked for); without that, claims the name's lookup for `claimLife` unless another
+    // instance holds it. `after` delays the attempt (a poll).
+    void fetchOrClaim(const std::string& name, const std::string& registry,
+                      std::chrono::milliseconds claimLife, FetchCallback done,
                       std::chrono::milliseconds after = std::chrono::milliseconds{0});
     // Stores an answer for its verdict's time to live (unknown answers are not stored).
     void store(const std::string& name, const AnswerCache::Answer& answer);
@@ -98,7 +102,6 @@ public:
     void release(const std::string& name);
     // A registry's back-off: no instance asks it before `until`.
     void setBackOff(const std::string& registry, std::chrono::system_clock::time_point until);
-    void backOff(const std::string& registry, BackOffCallback done);
 
     // Fails whatever is queued and stops the thread; later calls answer Unavailable at once.
     void shutdown();

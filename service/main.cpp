@@ -266,6 +266,8 @@ int main(int argc, char** argv) {
                                     std::chrono::seconds{options.ttlFree});
         service::LogWriter log;  // outlives the front and the engine: their last lines get out
         const auto lookupLimit = config->lookupTimeout;
+        const registry::RdapBootstrap bootstrap = config->bootstrap;  // routes for the fleet's
+        const registry::WhoisTable whois = config->whois;             // back-offs
         registry::LookupEngine engine(std::move(*config));
         std::optional<registry::SharedStore> store;
         std::optional<registry::SharedLookups> shared;
@@ -273,7 +275,10 @@ int main(int argc, char** argv) {
             store.emplace(std::move(*sharedConfig), [&log](const std::string& line) {
                 log.write("domainreg-checkd: " + line);
             });
-            shared.emplace(*store, engine, cache, lookupLimit);
+            shared.emplace(*store, engine, cache, lookupLimit,
+                           [bootstrap, whois](const std::string& suffix) {
+                               return registry::routeFor(suffix, bootstrap, whois).registryKey;
+                           });
         }
         service::Metrics metrics;
         service::HttpFront front({cache, engine, *known, metrics, log, shared ? &*shared : nullptr,

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,7 +37,8 @@ namespace {
 
 const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-constexpr std::size_t kCom = 0;  // the suffix table's row of .com
+// Rows of the suffix table: .com is answered "not registered", .net only with 429s.
+constexpr std::size_t kCom = 0, kNet = 1;
 constexpr auto kLookupLimit = 5s;
 // Generous, so that a loaded machine does not make the store look away while sharing is
 // measured; the faults below still show that a silent store costs a bounded time.
@@ -192,6 +194,7 @@ private:
 
 struct Round {
     int answered = 0;  // 200 with the not-registered page
+    int unknown = 0;   // 503 with a Retry-After of at least a minute
     int wrong = 0;     // anything else
     Clock::duration slowest{};
     std::size_t registryRequests = 0;
@@ -206,12 +209,16 @@ protected:
         s_rdap = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
             return Script{Step::send(rdapReply(404, R"({"errorCode":404})"))};
         }));
+        s_limited = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
+            return Script{Step::send(rdapReply(429, "", "Retry-After: 120\r\n"))};
+        }));
         s_redis = new Redis(s_dir);
         s_fleet = new Fleet(s_dir, "shared", daemonArgs(true));
     }
     static void TearDownTestSuite() {
         delete s_fleet;
         delete s_redis;
+        delete s_limited;
         delete s_rdap;
         delete s_pki;
         std::filesystem::remove_all(s_dir);
@@ -220,7 +227,8 @@ protected:
     static std::vector<std::string> daemonArgs(bool shared) {
         const std::string bootstrap =
             R"({"version":"1.0","publication":"2026-01-01T00:00:00Z","services":[[["com"],["https://127.0.0.1:)" +
-            std::to_string(s_rdap->port()) + R"(/rdap/"]]]})";
+            std::to_string(s_rdap->port()) + R"(/rdap/"]],[["net"],["https://127.0.0.1:)" +
+            std::to_string(s_limited->port()) + R"(/rdap/"]]]})";
         std::vector<std::string> args = {
             "--rdap-bootstrap", writeFile(s_dir / "dns.json", bootstrap),
             "--cacert",         s_pki->caFile(),
@@ -245,14 +253,14 @@ protected:
     }
 
     // Every label asked twice, one right after the other, by `kClients` clients at once.
-    static Round askTwice(int port, const std::vector<std::string>& names) {
+    static Round askTwice(int port, const std::vector<std::string>& names, std::size_t row = kCom) {
         std::vector<std::string> work;
         for (const std::string& name : names) {
             work.insert(work.end(), {name, name});
         }
-        const std::size_t before = s_rdap->requests().size();
+        const std::size_t before = s_rdap->requests().size() + s_limited->requests().size();
         std::atomic<std::size_t> next{0};
-        std::atomic<int> answered{0}, wrong{0};
+        std::atomic<int> answered{0}, unknown{0}, wrong{0};
         std::atomic<long long> slowest{0};
         std::vector<std::thread> clients;
         for (int c = 0; c < kClients; ++c) {
@@ -260,7 +268,7 @@ protected:
                 CheckClient client;
                 for (std::size_t i; (i = next.fetch_add(1)) < work.size();) {
                     const auto start = Clock::now();
-                    const Answer answer = client.ask(port, work[i], kCom);
+                    const Answer answer = client.ask(port, work[i], row);
                     const long long took = (Clock::now() - start).count();
                     for (long long seen = slowest.load();
                          took > seen && !slowest.compare_exchange_weak(seen, took);) {
@@ -268,15 +276,17 @@ protected:
                     const bool free =
                         answer.status == 200 &&
                         answer.body.find(domainreg::gbk::kNotRegisteredMarker) != std::string::npos;
-                    ++(free ? answered : wrong);
+                    const bool waitAMinute =
+                        answer.status == 503 && std::atoi(answer.retryAfter.c_str()) >= 60;
+                    ++(free ? answered : waitAMinute ? unknown : wrong);
                 }
             });
         }
         for (std::thread& client : clients) {
             client.join();
         }
-        return {answered.load(), wrong.load(), Clock::duration(slowest.load()),
-                s_rdap->requests().size() - before};
+        return {answered.load(), unknown.load(), wrong.load(), Clock::duration(slowest.load()),
+                s_rdap->requests().size() + s_limited->requests().size() - before};
     }
 
     // The sum over the fleet of one of /metrics' counters.
@@ -313,6 +323,7 @@ protected:
     static inline std::filesystem::path s_dir;
     static inline TestPki* s_pki = nullptr;
     static inline RawServer* s_rdap = nullptr;
+    static inline RawServer* s_limited = nullptr;
     static inline Redis* s_redis = nullptr;
     static inline Fleet* s_fleet = nullptr;
 };
@@ -333,6 +344,18 @@ TEST_F(FleetTest, EachNameIsAskedOfTheRegistryOnceAcrossTheFleet) {
         "[ contrast ] 300 names asked twice through HAProxy: %zu registry requests with "
         "the shared cache, %zu without\n",
         shared.registryRequests, unshared.registryRequests);
+}
+
+// A 429 one instance saw keeps every instance from asking that registry until it ends.
+TEST_F(FleetTest, ARegistrysBackOffHoldsForTheWholeFleet) {
+    const std::size_t before = s_limited->requests().size();
+    const Answer first = ask(s_fleet->port(), "first", kNet);
+    EXPECT_EQ(first.status, 503);
+    EXPECT_EQ(first.retryAfter, "120");
+    const Round round = askTwice(s_fleet->port(), labels("waiting", 30), kNet);
+    EXPECT_EQ(round.unknown, 60);
+    EXPECT_EQ(round.wrong, 0);
+    EXPECT_EQ(s_limited->requests().size(), before + 1);
 }
 
 // One way for Redis to fail, and how it is put right.

@@ -91,4 +91,13 @@ TEST(SharedAnswerValue, AnythingElseIsPassedOver) {
     }
 }
 
+TEST(SharedBackOffValue, KeepsItsEndAndPassesOverAnythingElse) {
+    const auto until =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+    EXPECT_EQ(decodeBackOff(encodeBackOff(until)), until);
+    for (const char* value : {"", "120", R"({"v":2,"until":1})", R"({"v":1,"until":"later"})"}) {
+        EXPECT_FALSE(decodeBackOff(value)) << value;
+    }
+}
+
 }  // namespace
