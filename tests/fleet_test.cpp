@@ -358,6 +358,32 @@ TEST_F(FleetTest, ARegistrysBackOffHoldsForTheWholeFleet) {
     EXPECT_EQ(s_limited->requests().size(), before + 1);
 }
 
+// A store that keeps failing is left alone for a while, said once in the log, counted in
+// /metrics, and used again once it is back.
+TEST_F(FleetTest, AStoreThatKeepsFailingIsLeftAloneAndSaidOnce) {
+    DaemonProcess& daemon = *s_fleet->daemons[0];
+    const auto countLines = [&](std::string_view text) {
+        const auto lines = daemon.logLines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    s_redis->kill();
+    CheckClient client;
+    for (const std::string& label : labels("alone", 10)) {
+        EXPECT_EQ(client.ask(daemon.port(), label, kCom).status, 200);
+    }
+    const std::string metrics = httpGet(daemon.base() + "/metrics");
+    EXPECT_NE(metrics.find("domainreg_shared_cache_breaker_open 1"), std::string::npos);
+    EXPECT_EQ(metrics.find("domainreg_shared_cache_breaker_opens_total 0"), std::string::npos);
+    EXPECT_TRUE(daemon.waitForLine("shared cache unavailable", 2s));
+    EXPECT_EQ(countLines("shared cache unavailable"), 1);
+
+    s_redis->start();
+    EXPECT_TRUE(sharesAgain("back"));
+    EXPECT_TRUE(daemon.waitForLine("shared cache answering again", 2s));
+}
+
 // One way for Redis to fail, and how it is put right.
 struct Fault {
     const char* what;  // also starts the labels asked
