@@ -2,6 +2,9 @@
 
 #include <microhttpd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -54,6 +57,36 @@ std::string clientAddress(MHD_Connection* connection) {
     return platform::peerAddress(info ? info->client_addr : nullptr);
 }
 
+// The client's address: the peer's, or behind a trusted proxy the last X-Forwarded-For entry
+// (the one that proxy added; earlier ones are whatever the client sent).
+std::string clientOf(const FrontLimits& limits, MHD_Connection* connection) {
+    std::string peer = clientAddress(connection);
+    if (std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), peer) ==
+        limits.trustedProxies.end()) {
+        return peer;
+    }
+    std::string_view last;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* user, MHD_ValueKind, const char* key, const char* value) {
+            if (key && value && strcasecmp(key, "X-Forwarded-For") == 0) {
+                *static_cast<std::string_view*>(user) = value;
+            }
+            return MHD_YES;
+        },
+        &last);
+    if (const auto comma = last.rfind(','); comma != std::string_view::npos) {
+        last = last.substr(comma + 1);
+    }
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
+        last.remove_prefix(1);
+    }
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) {
+        last.remove_suffix(1);
+    }
+    return platform::canonicalAddress(last).value_or(peer);
+}
+
 std::string utcNow() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -74,6 +107,7 @@ std::string utcNow() {
 struct HttpFront::Request {
     HttpFront* front = nullptr;
     std::string target;  // as it arrived, before any decoding
+    std::string client;  // the client's address, once a check needs it
     Clock::time_point begun = Clock::now();
 
     bool headRead = false;
@@ -186,6 +220,7 @@ struct FrontCallbacks {
                          errorPage(ErrorPage::NotRegistrable), kHtml);
         }
         request.name = std::move(made.domain);
+        request.client = clientOf(front.m_limits, connection);
         CheckServices& services = front.m_services;
 
         if (const auto known = services.overrides.find(request.name.name);
@@ -206,7 +241,7 @@ struct FrontCallbacks {
             registry::LookupRequest lookup;
             lookup.name = request.name.name;
             lookup.suffix = request.suffix;
-            lookup.client = clientAddress(connection);
+            lookup.client = request.client;
             services.shared->lookup(std::move(lookup),
                                     [&request, connection](const registry::LookupResult& result) {
                                         request.lookup = result;
@@ -240,7 +275,7 @@ struct FrontCallbacks {
                              std::chrono::seconds retryAfter = {}) {
         const auto elapsed = Clock::now() - request.begun;
         front.m_services.metrics.countCheck(verdict, elapsed);
-        front.m_services.log.write(logLine(connection, request, verdict, source, detail, elapsed));
+        front.m_services.log.write(logLine(request, verdict, source, detail, elapsed));
         const std::string page = verdictPage(verdict, request.name);
         if (verdict == registry::Verdict::Unknown) {
             return reply(front, connection, MHD_HTTP_SERVICE_UNAVAILABLE, page, kHtml,
@@ -251,12 +286,12 @@ struct FrontCallbacks {
 
     // One line per check: time, client, name, verdict, source, milliseconds (and for an
     // unknown answer, why).
-    static std::string logLine(MHD_Connection* connection, const HttpFront::Request& request,
-                               registry::Verdict verdict, std::string_view source,
-                               const std::string& detail, Clock::duration elapsed) {
+    static std::string logLine(const HttpFront::Request& request, registry::Verdict verdict,
+                               std::string_view source, const std::string& detail,
+                               Clock::duration elapsed) {
         std::string line = utcNow();
         line += ' ';
-        line += clientAddress(connection);
+        line += request.client;
         line += ' ';
         line += request.name.name;
         line += ' ';

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
@@ -43,6 +44,9 @@ struct FrontLimits {
     // check spends waiting for a registry does not count.
     unsigned requestTimeoutSeconds = 20;
     std::size_t requestMemory = 16384;  // request line and headers must fit in this
+    // Peers (as platform::canonicalAddress writes them) whose last X-Forwarded-For entry names
+    // the client; from any other peer the header is ignored.
+    std::vector<std::string> trustedProxies;
 };
 
 // The HTTP side of the service (libmicrohttpd, one event-driven thread). A check answered from

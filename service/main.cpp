@@ -45,6 +45,7 @@ struct Options {
     std::string sharedCache;  // empty: no shared cache
     std::string sharedPrefix = "domainreg:";
     double sharedTimeout = 0.05;
+    std::vector<std::string> trustedProxies;
     service::FrontLimits limits;
 };
 
@@ -211,6 +212,10 @@ int main(int argc, char** argv) {
                    "seconds the shared cache may take to answer before it is passed over")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    app.add_option("--trusted-proxy", options.trustedProxies,
+                   "ADDR of a balancer or proxy whose last X-Forwarded-For entry is taken as the "
+                   "client's address (repeatable; from other peers the header is ignored)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--max-connections", options.limits.connections,
                    "client connections open at once, all addresses together; more are closed at "
                    "once (lowered to fit the open-file limit)")
@@ -241,6 +246,15 @@ int main(int argc, char** argv) {
     }
     auto config = lookupConfig(options);
     auto known = overrides(options);
+    for (const std::string& proxy : options.trustedProxies) {
+        const auto address = service::platform::canonicalAddress(proxy);
+        if (!address) {
+            complain("--trusted-proxy " + proxy + ": not an IPv4 or IPv6 address");
+            curl_global_cleanup();
+            return 1;
+        }
+        options.limits.trustedProxies.push_back(*address);
+    }
     std::optional<registry::SharedStoreConfig> sharedConfig;
     if (!options.sharedCache.empty()) {
         sharedConfig = sharedStoreConfig(options);

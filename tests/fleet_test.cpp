@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/check.h"
 #include "core/gbk.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/curlenv.h"
@@ -67,6 +68,34 @@ std::string httpGet(const std::string& url) {
     }
     curl_easy_cleanup(curl);
     return body;
+}
+
+// One check of `label`.com sent to 127.0.0.1:`port` from `source`, with one X-Forwarded-For
+// line per entry of `forwarded`; the HTTP status.
+long askFrom(int port, const std::string& label, const std::string& source,
+             const std::vector<std::string>& forwarded) {
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(port) + domainreg::requestUrl(label, kCom, "");
+    std::string body;
+    curl_slist* headers = nullptr;
+    for (const std::string& entry : forwarded) {
+        headers = curl_slist_append(headers, ("X-Forwarded-For: " + entry).c_str());
+    }
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    }
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    return status;
 }
 
 // A Redis server of the test's own on 127.0.0.1, no persistence.
@@ -141,7 +170,9 @@ public:
             "    timeout client 30s\n    timeout server 30s\n"
             "    retries 3\n    option redispatch\n"
             "listen checks\n    bind 127.0.0.1:" +
-            std::to_string(m_port) + "\n    balance roundrobin\n    option httpchk GET /healthz\n" +
+            std::to_string(m_port) +
+            "\n    balance roundrobin\n    option httpchk GET /healthz\n"
+            "    option forwardfor\n" +
             servers + "listen stats\n    bind 127.0.0.1:" + std::to_string(m_statsPort) +
             "\n    stats enable\n    stats uri /stats\n";
         const auto file = writeFile(dir / (name + "-haproxy.cfg"), config);
@@ -382,6 +413,40 @@ TEST_F(FleetTest, AStoreThatKeepsFailingIsLeftAloneAndSaidOnce) {
     s_redis->start();
     EXPECT_TRUE(sharesAgain("back"));
     EXPECT_TRUE(daemon.waitForLine("shared cache answering again", 2s));
+}
+
+// Whose address a check is logged and queued under, behind a trusted proxy and not.
+TEST_F(FleetTest, TheClientsAddressComesFromTrustedProxiesOnly) {
+    struct Row {
+        const char* label;
+        bool viaBalancer;
+        const char* source;
+        std::vector<std::string> forwarded;
+        const char* client;  // as the log line names it
+    };
+    const Row rows[] = {
+        {"lastentry", false, "127.0.0.1", {"198.51.100.1, 203.0.113.9"}, "203.0.113.9"},
+        {"lastline", false, "127.0.0.1", {"198.51.100.1", "203.0.113.9"}, "203.0.113.9"},
+        {"ipsix", false, "127.0.0.1", {"[2001:DB8::1]"}, "2001:db8::1"},
+        {"garbage", false, "127.0.0.1", {"203.0.113.9, unknown"}, "127.0.0.1"},
+        {"untrusted", false, "127.0.0.4", {"203.0.113.7"}, "127.0.0.4"},
+        {"balanced", true, "127.0.0.3", {"203.0.113.7"}, "127.0.0.3"},
+    };
+    std::vector<std::string> args = daemonArgs(false);
+    args.insert(args.end(), {"--trusted-proxy", "127.0.0.1"});
+    Fleet fleet(s_dir, "proxy", args);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const int port = row.viaBalancer ? fleet.port() : fleet.daemons[0]->port();
+        EXPECT_EQ(askFrom(port, row.label, row.source, row.forwarded), 200);
+        const std::string line = std::string(" ") + row.client + " " + row.label + ".com ";
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return std::any_of(fleet.daemons.begin(), fleet.daemons.end(),
+                                   [&](auto& daemon) { return daemon->waitForLine(line, 0ms); });
+            },
+            3s));
+    }
 }
 
 // One way for Redis to fail, and how it is put right.
