@@ -4,7 +4,6 @@
 // strange values never turns into a wrong answer.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "tests/support/checkservice.h"
 #include "tests/support/curlenv.h"
 #include "tests/support/daemonprocess.h"
+#include "tests/support/fleet.h"
 #include "tests/support/rawserver.h"
 #include "tests/support/testpki.h"
 
@@ -46,28 +46,11 @@ constexpr auto kLookupLimit = 5s;
 constexpr auto kSharedTimeout = 500ms;
 // What a check may take beyond its limits on a loaded machine.
 constexpr auto kSlack = 3s;
-constexpr int kInstances = 3;
 constexpr int kClients = 16;  // checks in flight at once
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
-}
-
-// The body of GET `url`; empty when it cannot be had.
-std::string httpGet(const std::string& url) {
-    std::string body;
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(curl) != CURLE_OK) {
-        body.clear();
-    }
-    curl_easy_cleanup(curl);
-    return body;
 }
 
 // One check of `label`.com sent to 127.0.0.1:`port` from `source`, with one X-Forwarded-For
@@ -98,131 +81,6 @@ long askFrom(int port, const std::string& label, const std::string& source,
     return status;
 }
 
-// A Redis server of the test's own on 127.0.0.1, no persistence.
-class Redis {
-public:
-    explicit Redis(std::filesystem::path dir) : m_dir(std::move(dir)), m_port(closedPort()) {
-        start();
-    }
-
-    void start() {
-        const std::string config = "bind 127.0.0.1\nport " + std::to_string(m_port) +
-                                   "\nsave \"\"\nappendonly no\ndir " + m_dir.string() +
-                                   "\ndaemonize no\nloglevel warning\n";
-        const auto file = writeFile(m_dir / "redis.conf", config);
-        m_process = std::make_unique<ServerProcess>(
-            REDIS_SERVER_EXECUTABLE, std::vector<std::string>{file}, m_port, m_dir / "redis.log");
-    }
-    void kill() { m_process.reset(); }
-    void signal(int number) { m_process->signal(number); }
-
-    std::string url() const { return "redis://127.0.0.1:" + std::to_string(m_port); }
-
-    // One command; its reply as text ("" for none, "(error) ..." for an error).
-    std::string command(const std::vector<std::string>& args) const {
-        redisContext* context = redisConnectWithTimeout("127.0.0.1", m_port, {2, 0});
-        std::string text;
-        if (context && !context->err) {
-            redisSetTimeout(context, {2, 0});
-            std::vector<const char*> argv;
-            std::vector<std::size_t> lengths;
-            for (const std::string& arg : args) {
-                argv.push_back(arg.data());
-                lengths.push_back(arg.size());
-            }
-            auto* reply = static_cast<redisReply*>(redisCommandArgv(
-                context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-            if (reply && (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS)) {
-                text.assign(reply->str, reply->len);
-            } else if (reply && reply->type == REDIS_REPLY_ERROR) {
-                text = "(error) " + std::string(reply->str, reply->len);
-            }
-            freeReplyObject(reply);
-        }
-        redisFree(context);
-        return text;
-    }
-
-private:
-    std::filesystem::path m_dir;
-    int m_port;
-    std::unique_ptr<ServerProcess> m_process;
-};
-
-// Instances of the service behind an HAProxy that balances round-robin and takes out an
-// instance whose /healthz fails.
-class Fleet {
-public:
-    Fleet(const std::filesystem::path& dir, const std::string& name,
-          const std::vector<std::string>& daemonArgs)
-        : m_port(closedPort()), m_statsPort(closedPort()) {
-        std::string servers;
-        for (int i = 0; i < kInstances; ++i) {
-            daemons.push_back(
-                std::make_unique<DaemonProcess>(DOMAINREG_CHECKD_EXECUTABLE, daemonArgs));
-            servers += "    server d" + std::to_string(i) +
-                       " 127.0.0.1:" + std::to_string(daemons.back()->port()) +
-                       " check inter 100ms fall 2 rise 2\n";
-        }
-        const std::string config =
-            "global\n    maxconn 4000\n"
-            "defaults\n    mode http\n    timeout connect 1s\n"
-            "    timeout client 30s\n    timeout server 30s\n"
-            "    retries 3\n    option redispatch\n"
-            "listen checks\n    bind 127.0.0.1:" +
-            std::to_string(m_port) +
-            "\n    balance roundrobin\n    option httpchk GET /healthz\n"
-            "    option forwardfor\n" +
-            servers + "listen stats\n    bind 127.0.0.1:" + std::to_string(m_statsPort) +
-            "\n    stats enable\n    stats uri /stats\n";
-        const auto file = writeFile(dir / (name + "-haproxy.cfg"), config);
-        m_haproxy = std::make_unique<ServerProcess>(HAPROXY_EXECUTABLE,
-                                                    std::vector<std::string>{"-db", "-f", file},
-                                                    m_port, dir / (name + "-haproxy.log"));
-        // Up only once every instance has passed its health checks.
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                const auto states = serverStates();
-                return std::count_if(states.begin(), states.end(),
-                                     [](const auto& s) { return s.second == "UP"; }) == kInstances;
-            },
-            10s));
-    }
-
-    int port() const { return m_port; }
-
-    // HAProxy's state of each instance ("UP", "DOWN", ...), by server name.
-    std::map<std::string, std::string> serverStates() const {
-        std::istringstream csv(
-            httpGet("http://127.0.0.1:" + std::to_string(m_statsPort) + "/stats;csv"));
-        std::map<std::string, std::string> states;
-        std::string line;
-        int statusColumn = -1;
-        while (std::getline(csv, line)) {
-            std::vector<std::string> fields;
-            std::istringstream cells(line);
-            for (std::string cell; std::getline(cells, cell, ',');) {
-                fields.push_back(cell);
-            }
-            if (line.starts_with("# ")) {
-                const auto found = std::find(fields.begin(), fields.end(), "status");
-                statusColumn = found == fields.end() ? -1 : int(found - fields.begin());
-            } else if (statusColumn > 0 && fields.size() > std::size_t(statusColumn) &&
-                       fields[0] == "checks" && fields[1].starts_with("d")) {
-                states[fields[1]] = fields[statusColumn];
-            }
-        }
-        return states;
-    }
-
-    std::vector<std::unique_ptr<DaemonProcess>> daemons;
-
-private:
-    int m_port;
-    int m_statsPort;
-    std::unique_ptr<ServerProcess> m_haproxy;
-};
-
 struct Round {
     int answered = 0;  // 200 with the not-registered page
     int unknown = 0;   // 503 with a Retry-After of at least a minute
@@ -243,8 +101,8 @@ protected:
         s_limited = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
             return Script{Step::send(rdapReply(429, "", "Retry-After: 120\r\n"))};
         }));
-        s_redis = new Redis(s_dir);
-        s_fleet = new Fleet(s_dir, "shared", daemonArgs(true));
+        s_redis = new RedisServer(s_dir);
+        s_fleet = new Fleet(s_dir, "shared", DOMAINREG_CHECKD_EXECUTABLE, daemonArgs(true));
     }
     static void TearDownTestSuite() {
         delete s_fleet;
@@ -355,7 +213,7 @@ protected:
     static inline TestPki* s_pki = nullptr;
     static inline RawServer* s_rdap = nullptr;
     static inline RawServer* s_limited = nullptr;
-    static inline Redis* s_redis = nullptr;
+    static inline RedisServer* s_redis = nullptr;
     static inline Fleet* s_fleet = nullptr;
 };
 
@@ -367,7 +225,7 @@ TEST_F(FleetTest, EachNameIsAskedOfTheRegistryOnceAcrossTheFleet) {
     EXPECT_EQ(shared.registryRequests, 300u);
 
     // The same without the shared cache, for contrast.
-    Fleet alone(s_dir, "alone", daemonArgs(false));
+    Fleet alone(s_dir, "alone", DOMAINREG_CHECKD_EXECUTABLE, daemonArgs(false));
     const Round unshared = askTwice(alone.port(), labels("alone", 300));
     EXPECT_EQ(unshared.answered, 600);
     EXPECT_GT(unshared.registryRequests, 300u);
@@ -434,7 +292,7 @@ TEST_F(FleetTest, TheClientsAddressComesFromTrustedProxiesOnly) {
     };
     std::vector<std::string> args = daemonArgs(false);
     args.insert(args.end(), {"--trusted-proxy", "127.0.0.1"});
-    Fleet fleet(s_dir, "proxy", args);
+    Fleet fleet(s_dir, "proxy", DOMAINREG_CHECKD_EXECUTABLE, args);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const int port = row.viaBalancer ? fleet.port() : fleet.daemons[0]->port();
@@ -453,8 +311,8 @@ TEST_F(FleetTest, TheClientsAddressComesFromTrustedProxiesOnly) {
 struct Fault {
     const char* what;  // also starts the labels asked
 
-    std::function<void(Redis&)> make;
-    std::function<void(Redis&)> mend;
+    std::function<void(RedisServer&)> make;
+    std::function<void(RedisServer&)> mend;
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) {
@@ -486,15 +344,15 @@ TEST_P(RedisFault, ChecksAreStillAnsweredInTimeAndTheFleetSharesAgainAfter) {
 }
 
 const Fault kFaults[] = {
-    {"killed", [](Redis& redis) { redis.kill(); }, [](Redis& redis) { redis.start(); }},
-    {"paused", [](Redis& redis) { redis.signal(SIGSTOP); },
-     [](Redis& redis) { redis.signal(SIGCONT); }},
+    {"killed", [](RedisServer& redis) { redis.kill(); }, [](RedisServer& redis) { redis.start(); }},
+    {"paused", [](RedisServer& redis) { redis.signal(SIGSTOP); },
+     [](RedisServer& redis) { redis.signal(SIGCONT); }},
     {"full",
-     [](Redis& redis) {
+     [](RedisServer& redis) {
          redis.command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
          redis.command({"CONFIG", "SET", "maxmemory", "1"});
      },
-     [](Redis& redis) {
+     [](RedisServer& redis) {
          redis.command({"CONFIG", "SET", "maxmemory", "0"});
      }},
 };
@@ -530,7 +388,7 @@ TEST_F(FleetTest, AValueThatDoesNotParseIsOverwritten) {
 
 // An instance that dies is taken out by HAProxy's health check; the rest answer everything.
 TEST_F(FleetTest, AKilledInstanceIsTakenOutByTheHealthCheck) {
-    Fleet fleet(s_dir, "kill", daemonArgs(true));
+    Fleet fleet(s_dir, "kill", DOMAINREG_CHECKD_EXECUTABLE, daemonArgs(true));
     ::kill(fleet.daemons[1]->pid(), SIGKILL);
     EXPECT_TRUE(waitUntil([&] { return fleet.serverStates()["d1"].starts_with("DOWN"); }, 10s));
     const Round round = askTwice(fleet.port(), labels("survivors", 30));
