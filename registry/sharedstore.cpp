@@ -83,6 +83,19 @@ bool parseInt(std::string_view text, int& value) {
 
 using Json = nlohmann::json;
 
+// A command's words as hiredis takes them; they point into `words`.
+struct Argv {
+    explicit Argv(const std::vector<std::string>& words) {
+        for (const std::string& word : words) {
+            argv.push_back(word.data());
+            lengths.push_back(word.size());
+        }
+    }
+    int count() const { return static_cast<int>(argv.size()); }
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+};
+
 void putOptional(Json& out, const char* field, const std::optional<std::int64_t>& value) {
     if (value) {
         out[field] = *value;
@@ -229,6 +242,9 @@ struct SharedStore::Connection {
         void operator()(redisContext* c) const { redisFree(c); }
     };
     std::unique_ptr<redisContext, Free> context;
+    // Digests of the scripts as this server has loaded them.
+    std::string fetchOrClaimSha;
+    std::string releaseSha;
 };
 
 struct SharedStore::Command {
@@ -416,16 +432,25 @@ bool SharedStore::ensureConnected(std::string* error) {
         *error = "cannot set the time-out";
         return false;
     }
-    if (at.database != 0) {
-        auto* reply = static_cast<redisReply*>(redisCommand(raw, "SELECT %d", at.database));
-        const bool ok = reply && reply->type == REDIS_REPLY_STATUS;
-        *error = !reply                             ? std::string(raw->errstr)
-                 : reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len)
-                                                    : std::string();
-        freeReplyObject(reply);
-        if (!ok) {
-            return false;
+    // The database, then the scripts, so that each call sends a digest instead of a script.
+    const auto setUp = [&](const std::vector<std::string>& words, std::string* result) {
+        Argv command(words);
+        auto* reply = static_cast<redisReply*>(
+            redisCommandArgv(raw, command.count(), command.argv.data(), command.lengths.data()));
+        const bool ok =
+            reply && (reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_STRING);
+        *error = !reply ? std::string(raw->errstr[0] ? raw->errstr : "no reply")
+                        : std::string(reply->str ? reply->str : "", reply->str ? reply->len : 0);
+        if (ok && result) {
+            *result = *error;
         }
+        freeReplyObject(reply);
+        return ok;
+    };
+    if ((at.database != 0 && !setUp({"SELECT", std::to_string(at.database)}, nullptr)) ||
+        !setUp({"SCRIPT", "LOAD", kFetchOrClaim}, &connection->fetchOrClaimSha) ||
+        !setUp({"SCRIPT", "LOAD", kRelease}, &connection->releaseSha)) {
+        return false;
     }
     m_connection = std::move(connection);
     return true;
@@ -466,13 +491,17 @@ void SharedStore::execute(std::vector<Command>& batch) {
     }
     redisContext* context = m_connection->context.get();
     for (const Command& command : batch) {
-        std::vector<const char*> argv;
-        std::vector<std::size_t> lengths;
-        for (const std::string& arg : command.args) {
-            argv.push_back(arg.data());
-            lengths.push_back(arg.size());
+        Argv words(command.args);
+        if (command.kind != Command::Kind::Set) {  // EVAL script … as EVALSHA digest …
+            const std::string& sha = command.kind == Command::Kind::Release
+                                         ? m_connection->releaseSha
+                                         : m_connection->fetchOrClaimSha;
+            words.argv[0] = "EVALSHA";
+            words.lengths[0] = 7;
+            words.argv[1] = sha.data();
+            words.lengths[1] = sha.size();
         }
-        redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data());
+        redisAppendCommandArgv(context, words.count(), words.argv.data(), words.lengths.data());
     }
     std::string replyError;
     std::vector<Command> again;  // answers that did not parse: claimed without them
