@@ -283,8 +283,9 @@ int main(int argc, char** argv) {
         const registry::RdapBootstrap bootstrap = config->bootstrap;  // routes for the fleet's
         const registry::WhoisTable whois = config->whois;             // back-offs
         registry::LookupEngine engine(std::move(*config));
-        std::optional<registry::SharedStore> store;
+        // The store goes first: its thread's last callbacks still reach the shared lookups.
         std::optional<registry::SharedLookups> shared;
+        std::optional<registry::SharedStore> store;
         if (sharedConfig) {
             store.emplace(std::move(*sharedConfig), [&log](const std::string& line) {
                 log.write("domainreg-checkd: " + line);
