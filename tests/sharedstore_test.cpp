@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "registry/cache.h"
 #include "registry/sharedstore.h"
 
 namespace {
@@ -89,6 +90,17 @@ TEST(SharedAnswerValue, AnythingElseIsPassedOver) {
     for (const char* value : kValues) {
         EXPECT_FALSE(decodeSharedAnswer(value)) << value;
     }
+}
+
+TEST(AnswerCache, KeepsAnAnswerFromTheStoreOnlyForWhatIsLeftOfItsLife) {
+    AnswerCache cache(10, std::chrono::hours(1), std::chrono::hours(1));
+    const auto now = AnswerCache::Clock::now();
+    const AnswerCache::Answer answer{Verdict::Free, {}, "rdap.example", {}};
+    cache.storeAnswer("soon.com", answer, now, now + std::chrono::seconds(5));
+    cache.storeAnswer("gone.com", answer, now, now);
+    EXPECT_TRUE(cache.findAnswer("soon.com", now + std::chrono::seconds(4)));
+    EXPECT_FALSE(cache.findAnswer("soon.com", now + std::chrono::seconds(5)));
+    EXPECT_FALSE(cache.findAnswer("gone.com", now));
 }
 
 TEST(SharedBackOffValue, KeepsItsEndAndPassesOverAnythingElse) {
