@@ -247,6 +247,39 @@ TEST_F(FleetTest, ARegistrysBackOffHoldsForTheWholeFleet) {
     EXPECT_EQ(s_limited->requests().size(), before + 1);
 }
 
+// The store is reached over TCP with a database number and over a Unix socket, under the
+// prefix given.
+TEST_F(FleetTest, TheStoreIsReachedAtEachKindOfAddress) {
+    struct Row {
+        const char* label;
+        std::string url;
+        const char* prefix;
+        int database;
+    };
+    const Row rows[] = {
+        {"tcpdb", s_redis->url() + "/2", "fleetb:", 2},
+        {"unixsocket", "unix://" + s_redis->socketPath().string(), "fleetu:", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<std::string> args = daemonArgs(false);
+        args.insert(args.end(), {"--shared-cache", row.url, "--shared-cache-prefix", row.prefix});
+        DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, args);
+        EXPECT_EQ(ask(daemon.port(), row.label, kCom).status, 200);
+        const std::string key = std::string(row.prefix) + "answer:" + row.label + ".com";
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return s_redis
+                           ->command({"EVAL",
+                                      "redis.call('SELECT', ARGV[1]) return redis.call('GET', "
+                                      "KEYS[1])",
+                                      "1", key, std::to_string(row.database)})
+                           .find(R"("verdict":"free")") != std::string::npos;
+            },
+            5s));
+    }
+}
+
 // A store that keeps failing is left alone for a while, said once in the log, counted in
 // /metrics, and used again once it is back.
 TEST_F(FleetTest, AStoreThatKeepsFailingIsLeftAloneAndSaidOnce) {

@@ -44,7 +44,8 @@ RedisServer::RedisServer(std::filesystem::path dir) : m_dir(std::move(dir)), m_p
 void RedisServer::start() {
     const std::string config = "bind 127.0.0.1\nport " + std::to_string(m_port) +
                                "\nsave \"\"\nappendonly no\ndir " + m_dir.string() +
-                               "\ndaemonize no\nloglevel warning\n";
+                               "\ndaemonize no\nloglevel warning\nunixsocket " +
+                               socketPath().string() + "\nunixsocketperm 700\n";
     const auto file = writeFile(m_dir / "redis.conf", config);
     m_process = std::make_unique<ServerProcess>(
         REDIS_SERVER_EXECUTABLE, std::vector<std::string>{file}, m_port, m_dir / "redis.log");

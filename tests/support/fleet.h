@@ -21,6 +21,8 @@ public:
     void signal(int number);
 
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(m_port); }
+    // It listens on this Unix socket too.
+    std::filesystem::path socketPath() const { return m_dir / "redis.sock"; }
 
     // One command; its reply as text ("" for none or a non-text reply, "(error) ..." for an
     // error).
