@@ -18,9 +18,12 @@ constexpr std::chrono::milliseconds kPollInterval{25};
 
 struct SharedLookups::Flight {
     LookupRequest request;
+    LookupCallback done;
     std::string registry;
     Clock::time_point deadline;
     bool waited = false;  // another instance held the lookup at some point
+
+    bool cancelled() const { return request.cancelled && request.cancelled->load(); }
 };
 
 SharedLookups::SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCache& cache,
@@ -32,18 +35,12 @@ SharedLookups::SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCac
       m_registryOf(std::move(registryOf)) {}
 
 void SharedLookups::lookup(LookupRequest request, LookupCallback done) {
-    {
-        std::lock_guard lock(m_mutex);
-        auto [found, first] = m_waiters.try_emplace(request.name);
-        found->second.push_back(std::move(done));
-        if (!first) {
-            return;
-        }
-    }
     auto flight = std::make_shared<Flight>();
     flight->registry = m_registryOf ? m_registryOf(request.suffix) : std::string();
     flight->request = std::move(request);
-    flight->deadline = Clock::now() + m_lookupLimit;
+    flight->done = std::move(done);
+    flight->deadline =
+        flight->request.bulk ? Clock::time_point::max() : Clock::now() + m_lookupLimit;
     attempt(flight, std::chrono::milliseconds{0});
 }
 
@@ -68,7 +65,7 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                     result.details = found.answer.details;
                     result.host = found.answer.host;
                     result.checkedAt = found.answer.checkedAt;
-                    finish(*flight, result);
+                    flight->done(result);
                     return;
                 }
                 case SharedStore::Status::BackedOff: {
@@ -78,7 +75,7 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                     result.detail = "registry asked to wait (429)";
                     result.retryAfter = std::chrono::ceil<std::chrono::seconds>(fetch.backOffUntil -
                                                                                 SystemClock::now());
-                    finish(*flight, result);
+                    flight->done(result);
                     return;
                 }
                 case SharedStore::Status::Claimed:
@@ -88,15 +85,24 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                     askEngine(flight, false);
                     return;
                 case SharedStore::Status::HeldElsewhere:
+                    flight->waited = true;
+                    break;
+                case SharedStore::Status::HeldHere:
                     break;
             }
-            flight->waited = true;
-            const auto left = flight->deadline - Clock::now();
-            if (left <= kPollInterval) {
-                LookupResult result;
-                result.source = "shared";
-                result.detail = "another instance's lookup did not end in time";
-                finish(*flight, result);
+            // Someone is looking the name up: its answer is awaited here, so that this
+            // request keeps its own limit and cancellation. Should the lookup end without
+            // an answer, its claim goes and the next poll claims the name for this request.
+            LookupResult result;
+            result.source = "shared";
+            if (flight->cancelled()) {
+                result.detail = "cancelled";
+                flight->done(result);
+                return;
+            }
+            if (flight->deadline - Clock::now() <= kPollInterval) {
+                result.detail = "the lookup under way did not end in time";
+                flight->done(result);
                 return;
             }
             attempt(flight, kPollInterval);
@@ -123,21 +129,8 @@ void SharedLookups::askEngine(const std::shared_ptr<Flight>& flight, bool claime
         if (claimed) {
             m_store.release(name);
         }
-        finish(*flight, result);
+        flight->done(result);
     });
-}
-
-void SharedLookups::finish(const Flight& flight, const LookupResult& result) {
-    std::vector<LookupCallback> waiters;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto found = m_waiters.find(flight.request.name);
-        waiters = std::move(found->second);
-        m_waiters.erase(found);
-    }
-    for (const LookupCallback& done : waiters) {
-        done(result);
-    }
 }
 
 }  // namespace domainreg::registry

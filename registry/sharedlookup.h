@@ -4,10 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
@@ -20,8 +17,9 @@ namespace domainreg::registry {
 // limit); else, unless the name's registry asked the fleet to wait (a 429 any instance saw),
 // this instance's own engine, whose answer is then stored for the others. When
 // the store is away the engine is asked at once, as without a store. Answers from the store
-// go into the local cache with what is left of their lives. Concurrent lookups of one name in
-// this instance share one flight.
+// go into the local cache with what is left of their lives. A second lookup of a name this
+// instance is already asking for waits for that answer the same way, so every request keeps
+// its own limit and cancellation.
 class SharedLookups {
 public:
     // The registry key of a suffix, as the engine routes it.
@@ -41,7 +39,6 @@ private:
     struct Flight;
     void attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after);
     void askEngine(const std::shared_ptr<Flight>& flight, bool claimed);
-    void finish(const Flight& flight, const LookupResult& result);
 
     SharedStore& m_store;
     LookupEngine& m_engine;
@@ -49,8 +46,6 @@ private:
     const std::chrono::milliseconds m_lookupLimit;
     const RegistryOf m_registryOf;
     std::atomic<unsigned long long> m_answeredElsewhere{0};
-    std::mutex m_mutex;
-    std::unordered_map<std::string, std::vector<LookupCallback>> m_waiters;  // by name in flight
 };
 
 }  // namespace domainreg::registry

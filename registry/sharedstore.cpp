@@ -22,9 +22,10 @@ constexpr int kValueVersion = 1;
 constexpr std::size_t kBatchLimit = 512;  // commands sent in one round trip at the most
 
 // The stored answer if there is one that may be read; else the registry's back-off if it has
-// one; else the name's claim for this owner, unless another owner holds it. KEYS: answer,
-// claim, back-off; ARGV: owner, claim life (ms), "1" to pass over the stored answer (it did
-// not parse), "1" to look for the back-off. A key of another type reads as nothing there.
+// one; else the name's claim for this owner, unless it is held already (3: by another owner,
+// 5: by this one). KEYS: answer, claim, back-off; ARGV: owner, claim life (ms), "1" to pass
+// over the stored answer (it did not parse), "1" to look for the back-off. A key of another
+// type reads as nothing there.
 constexpr const char* kFetchOrClaim = R"(
 if ARGV[3] ~= '1' then
   local v = redis.pcall('GET', KEYS[1])
@@ -35,7 +36,7 @@ if ARGV[4] == '1' then
   if type(b) == 'string' then return {4, b} end
 end
 if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then return {2} end
-if redis.pcall('GET', KEYS[2]) == ARGV[1] then return {2} end
+if redis.pcall('GET', KEYS[2]) == ARGV[1] then return {5} end
 return {3}
 )";
 
@@ -550,8 +551,10 @@ void SharedStore::execute(std::vector<Command>& batch) {
                     }
                     fetch.status = Status::BackedOff;
                     fetch.backOffUntil = *until;
-                } else if (code == 2 || code == 3) {
-                    fetch.status = code == 2 ? Status::Claimed : Status::HeldElsewhere;
+                } else if (code == 2 || code == 3 || code == 5) {
+                    fetch.status = code == 2   ? Status::Claimed
+                                   : code == 3 ? Status::HeldElsewhere
+                                               : Status::HeldHere;
                     if (!command.poll) {
                         m_misses.fetch_add(1, std::memory_order_relaxed);
                     }

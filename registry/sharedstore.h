@@ -66,6 +66,7 @@ public:
         Hit,            // an answer is stored
         Claimed,        // no answer; this instance now holds the name's lookup
         HeldElsewhere,  // no answer; another instance is looking the name up
+        HeldHere,       // no answer; this instance is looking the name up already
         BackedOff,      // no answer; the name's registry asked every instance to wait
         Unavailable,    // the store could not be asked
     };

@@ -95,8 +95,12 @@ protected:
         s_dir = std::filesystem::temp_directory_path() / ("fleet-test-" + std::to_string(getpid()));
         std::filesystem::create_directories(s_dir);
         s_pki = new TestPki;
-        s_rdap = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
-            return Script{Step::send(rdapReply(404, R"({"errorCode":404})"))};
+        // Names starting "slow" are answered after a while, so that checks of them overlap.
+        s_rdap = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest& r) {
+            const Step notFound = Step::send(rdapReply(404, R"({"errorCode":404})"));
+            return firstLabel(requestPath(r.bytes)).starts_with("slow")
+                       ? Script{Step::pause(300), notFound}
+                       : Script{notFound};
         }));
         s_limited = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
             return Script{Step::send(rdapReply(429, "", "Retry-After: 120\r\n"))};
@@ -233,6 +237,23 @@ TEST_F(FleetTest, EachNameIsAskedOfTheRegistryOnceAcrossTheFleet) {
         "[ contrast ] 300 names asked twice through HAProxy: %zu registry requests with "
         "the shared cache, %zu without\n",
         shared.registryRequests, unshared.registryRequests);
+}
+
+// Checks of one name that overlap in one instance share its registry request too.
+TEST_F(FleetTest, OverlappingChecksInOneInstanceShareOneRequest) {
+    const DaemonProcess& daemon = *s_fleet->daemons[0];
+    const std::size_t before = s_rdap->requests().size();
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 10; ++i) {
+        clients.emplace_back(
+            [&] { answered += ask(daemon.port(), "slowone", kCom).status == 200; });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered.load(), 10);
+    EXPECT_EQ(s_rdap->requests().size(), before + 1);
 }
 
 // A 429 one instance saw keeps every instance from asking that registry until it ends.
