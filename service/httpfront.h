@@ -47,6 +47,9 @@ struct FrontLimits {
     // Peers (as platform::canonicalAddress writes them) whose last X-Forwarded-For entry names
     // the client; from any other peer the header is ignored.
     std::vector<std::string> trustedProxies;
+    // Lookups one address may have waiting (LookupEngine::queuedFor); a bulk check that would
+    // go over it is refused.
+    std::size_t maxQueuedPerClient = 20000;
 };
 
 // The HTTP side of the service (libmicrohttpd, one event-driven thread). A check answered from
