@@ -719,14 +719,7 @@ bool bulkOverRegistries(const Fakes& fakes) {
 
 // Runs the goals named on the command line (1 to 8; 7 also gives 8), or all of them.
 int main(int argc, char** argv) {
-    const auto wanted = [&](char goal) {
-        for (int i = 1; i < argc; ++i) {
-            if (argv[i][0] == goal && argv[i][1] == '\0') {
-                return true;
-            }
-        }
-        return argc < 2;
-    };
+    const auto wanted = [&](char goal) { return goalWanted(argc, argv, goal); };
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return 2;
     }

@@ -2,6 +2,8 @@
 
 #include <microhttpd.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -96,6 +98,36 @@ int connectionFd(MHD_Connection* connection) {
     return info ? info->connect_fd : -1;
 }
 
+// The client's address: the peer's, or behind a trusted proxy the last X-Forwarded-For entry
+// (the one that proxy added; earlier ones are whatever the client sent).
+std::string clientOf(const FrontLimits& limits, MHD_Connection* connection) {
+    std::string peer = clientAddress(connection);
+    if (std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), peer) ==
+        limits.trustedProxies.end()) {
+        return peer;
+    }
+    std::string_view last;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* user, MHD_ValueKind, const char* key, const char* value) {
+            if (key && value && strcasecmp(key, "X-Forwarded-For") == 0) {
+                *static_cast<std::string_view*>(user) = value;
+            }
+            return MHD_YES;
+        },
+        &last);
+    if (const auto comma = last.rfind(','); comma != std::string_view::npos) {
+        last = last.substr(comma + 1);
+    }
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
+        last.remove_prefix(1);
+    }
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) {
+        last.remove_suffix(1);
+    }
+    return platform::canonicalAddress(last).value_or(peer);
+}
+
 std::string utcNow() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -162,6 +194,7 @@ struct HttpFront::BulkStream {
 struct HttpFront::Request {
     HttpFront* front = nullptr;
     std::string target;  // as it arrived, before any decoding
+    std::string client;  // the client's address, once a check needs it
     Clock::time_point begun = Clock::now();
 
     bool headRead = false;
@@ -401,11 +434,16 @@ struct FrontCallbacks {
         switch (target.kind) {
             case TargetKind::Health:
                 return reply(*front, connection, MHD_HTTP_OK, "ok\n", kText);
-            case TargetKind::Metrics:
-                return reply(*front, connection, MHD_HTTP_OK,
-                             front->m_services.metrics.render(front->m_services.engine.counters(),
-                                                              front->m_services.cache.size()),
-                             kMetricsType);
+            case TargetKind::Metrics: {
+                const CheckServices& services = front->m_services;
+                std::string text =
+                    services.metrics.render(services.engine.counters(), services.cache.size());
+                if (services.shared) {
+                    text += renderSharedMetrics(services.sharedStore->counters(),
+                                                services.shared->answeredElsewhere());
+                }
+                return reply(*front, connection, MHD_HTTP_OK, text, kMetricsType);
+            }
             case TargetKind::NotFound:
                 return reply(*front, connection, MHD_HTTP_NOT_FOUND, errorPage(ErrorPage::NotFound),
                              kHtml);
@@ -523,8 +561,18 @@ struct FrontCallbacks {
         request.parked = true;
         front.holdDeadline(connection);  // the lookup engine bounds this wait
         MHD_suspend_connection(connection);
-        registry::LookupRequest lookup{request.name.name, request.suffix, clientAddress(connection),
-                                       false, nullptr};
+        registry::LookupRequest lookup{request.name.name, request.suffix,
+                                       clientOf(front.m_limits, connection), false, nullptr};
+        if (services.shared) {
+            // The shared lookup fills the local cache itself.
+            services.shared->lookup(std::move(lookup),
+                                    [&request, connection](const registry::LookupResult& result) {
+                                        request.lookup = stamped(result);
+                                        request.answered.store(true);
+                                        MHD_resume_connection(connection);
+                                    });
+            return MHD_YES;
+        }
         services.engine.lookup(std::move(lookup), [&services, &request, connection](
                                                       const registry::LookupResult& result) {
             request.lookup = stamped(result);
@@ -545,7 +593,7 @@ struct FrontCallbacks {
         const auto elapsed = Clock::now() - request.begun;
         const bool api = request.parsed.kind == TargetKind::ApiCheck;
         front.m_services.metrics.countCheck(found.verdict, elapsed);
-        front.m_services.log.write(logLine(clientAddress(connection), request.name.name,
+        front.m_services.log.write(logLine(clientOf(front.m_limits, connection), request.name.name,
                                            found.verdict, found.source, found.reason, elapsed,
                                            api ? kSingleEndpoint : kWindowEndpoint));
         const bool unknown = found.verdict == registry::Verdict::Unknown;
@@ -575,7 +623,7 @@ struct FrontCallbacks {
         front.holdDeadline(connection);
         MHD_suspend_connection(connection);
         const std::string type(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).value_or(""));
-        std::string client = clientAddress(connection);
+        std::string client = clientOf(front.m_limits, connection);
         front.post([&front, &request, connection, type, client = std::move(client)] {
             prepareBulk(front, request, connection, type, client);
             platform::releaseFreeMemory();  // the body and its names are gone

@@ -10,10 +10,12 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
 #include "registry/overrides.h"
+#include "registry/sharedlookup.h"
 #include "service/apirequest.h"
 #include "service/logwriter.h"
 #include "service/metrics.h"
@@ -32,6 +34,9 @@ struct CheckServices {
     LogWriter& log;
     const SuffixDirectory& suffixes;  // the names the API answers for
     const AccessPolicy& access;       // who may use the API
+    // Set with a shared cache: lookups go through it instead of straight to the engine.
+    registry::SharedLookups* shared = nullptr;
+    const registry::SharedStore* sharedStore = nullptr;
 };
 
 struct FrontLimits {
@@ -45,6 +50,9 @@ struct FrontLimits {
     unsigned requestTimeoutSeconds = 20;
     std::size_t requestMemory = 16384;  // request line and headers must fit in this
     std::size_t bulkMax = 10000;        // names in one bulk request
+    // Peers (as platform::canonicalAddress writes them) whose last X-Forwarded-For entry names
+    // the client; from any other peer the header is ignored.
+    std::vector<std::string> trustedProxies;
     // Lookups one address may have waiting (LookupEngine::queuedFor); a bulk check that would
     // go over it is refused.
     std::size_t maxQueuedPerClient = 20000;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "registry/lookupengine.h"
+#include "registry/sharedstore.h"
 #include "registry/verdict.h"
 
 namespace domainreg::service {
@@ -38,5 +39,10 @@ private:
     std::array<std::atomic<unsigned long long>, kBuckets.size() + 1> m_latency{};  // +Inf last
     std::atomic<unsigned long long> m_latencyMicros{0};
 };
+
+// The shared cache's part of /metrics: hits, misses, failures, breaker, answers another
+// instance's registry request gave.
+std::string renderSharedMetrics(const registry::SharedStore::Counters& counters,
+                                unsigned long long answeredElsewhere);
 
 }  // namespace domainreg::service

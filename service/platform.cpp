@@ -144,6 +144,25 @@ std::string peerAddress(const sockaddr* peer) {
     return text;
 }
 
+std::optional<std::string> canonicalAddress(std::string_view text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    if (text.size() >= INET6_ADDRSTRLEN) {
+        return std::nullopt;
+    }
+    const std::string address(text);
+    in6_addr bytes{};
+    char out[INET6_ADDRSTRLEN] = "";
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, address.c_str(), &bytes) == 1 &&
+            inet_ntop(family, &bytes, out, sizeof out)) {
+            return std::string(out);
+        }
+    }
+    return std::nullopt;
+}
+
 void blockStopSignals() {
     sigset_t set;
     sigemptyset(&set);

@@ -38,6 +38,9 @@ void releaseFreeMemory();
 
 // "address" of an IPv4 or IPv6 peer; "-" for anything else.
 std::string peerAddress(const sockaddr* peer);
+// An IPv4 or IPv6 address (the latter with or without brackets) written as peerAddress writes
+// it; nullopt for anything else.
+std::optional<std::string> canonicalAddress(std::string_view text);
 
 // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards, so
 // that only waitForStopSignal sees them, and ignores SIGPIPE.
