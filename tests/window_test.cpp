@@ -29,6 +29,9 @@
 #include "core/gbk.h"
 #include "core/settings.h"
 #include "tests/support/rawserver.h"
+#ifndef Q_OS_WIN
+#include "tests/support/tinyproxy.h"  // a real proxy: Debian's tinyproxy
+#endif
 #include "ui/domainregUnit.h"
 #include "ui/gbktext.h"
 #include "ui/linklabel.h"
@@ -39,6 +42,9 @@ using testing_support::okReply;
 using testing_support::RawServer;
 using testing_support::Script;
 using testing_support::Step;
+#ifndef Q_OS_WIN
+using testing_support::TinyProxy;
+#endif
 
 namespace {
 
@@ -84,6 +90,7 @@ private slots:
     void tabCycle_data();
     void tabCycle();
     void arrowKeysMoveTheSelection();
+    void clicksInTheBlankOfCellsSelect();
     void enterDoesNotPress_data();
     void enterDoesNotPress();
 
@@ -95,6 +102,9 @@ private slots:
     void unencodableLabelIsNotSent_data();
     void unencodableLabelIsNotSent();
     void proxyBoxesAreReadAtEachPress();
+#ifndef Q_OS_WIN
+    void proxyBoxesApplyBeforeTheLabelIsRead();
+#endif
     void clicksDuringACheckAreDropped();
     void hostileProxyBoxesNeverConnect_data();
     void hostileProxyBoxesNeverConnect();
@@ -103,6 +113,8 @@ private slots:
 
     void linksOpenTheirPage_data();
     void linksOpenTheirPage();
+    void doubleClickOnALinkOpensOnce_data();
+    void doubleClickOnALinkOpensOnce();
     void mousePresses_data();
     void mousePresses();
     void errorBoxTexts_data();
@@ -114,6 +126,10 @@ private slots:
 private:
     QWidget* control(const QString& name) const;
     void press();  // a real click on the query button
+    // A left button at `at` of `widget`, through the window as the window system delivers it.
+    void clickThroughWindow(QWidget* widget, QPoint at) {
+        QTest::mouseClick(form->windowHandle(), Qt::LeftButton, {}, widget->mapTo(form.get(), at));
+    }
     QString memoLine(int line) const {
         return form->Memo1->document()->findBlockByNumber(line).text();
     }
@@ -466,6 +482,50 @@ void WindowTest::arrowKeysMoveTheSelection() {
     QCOMPARE(QApplication::focusWidget(), form->RadioGroup1->item(1));
 }
 
+// Each item is its whole 127 x 20 cell: a click right of its caption selects it as a click on
+// the caption would, and the arrow keys then carry the selection on from there.
+void WindowTest::clicksInTheBlankOfCellsSelect() {
+    struct Step {
+        int cell;              // pressed right of its caption
+        bool releasedOutside;  // and released on the window's background instead
+        Qt::Key key;           // then pressed
+        int selected;          // after the click
+        int moved;             // after the key
+    };
+    const Step steps[] = {
+        {2, false, Qt::Key_Down, 2, 3},   {9, false, Qt::Key_Up, 9, 8},
+        {4, false, Qt::Key_Right, 4, 11}, {12, false, Qt::Key_Left, 12, 5},
+        {10, true, Qt::Key_Down, 5, 11},  {0, false, Qt::Key_Down, 0, 1},
+    };
+    RadioGroup* group = form->RadioGroup1;
+    QWindow* window = form->windowHandle();
+    for (const Step& step : steps) {
+        const QByteArray where = "cell " + QByteArray::number(step.cell);
+        QRadioButton* item = group->item(step.cell);
+        const QPoint blank(item->width() - 4, item->height() / 2);
+        QVERIFY2(blank.x() > 20 + item->fontMetrics().horizontalAdvance(item->text()), where);
+        if (step.releasedOutside) {
+            // Nothing is selected, but the press leaves the focus on the item.
+            QTest::mousePress(window, Qt::LeftButton, {}, item->mapTo(form.get(), blank));
+            QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(290, 10));
+        } else {
+            clickThroughWindow(item, blank);
+        }
+        QVERIFY2(group->itemIndex() == step.selected, where);
+        QCOMPARE(QApplication::focusWidget(), item);
+        QTest::keyClick(item, step.key);
+        QVERIFY2(group->itemIndex() == step.moved, where);
+        QCOMPARE(QApplication::focusWidget(), group->item(step.moved));
+        for (int k = 0; k < group->count(); ++k) {
+            QCOMPARE(group->item(k)->isChecked(), k == step.moved);
+        }
+    }
+    // Tab from Edit3 still reaches the selected item only.
+    form->Edit3->setFocus();
+    QTest::keyClick(form->Edit3, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), group->item(1));
+}
+
 void WindowTest::enterDoesNotPress_data() {
     QTest::addColumn<QString>("edit");
     QTest::addColumn<int>("key");
@@ -626,6 +686,37 @@ void WindowTest::proxyBoxesAreReadAtEachPress() {
     QCOMPARE(proxy.requests().size(), std::size_t{1});
 }
 
+#ifndef Q_OS_WIN
+// The proxy boxes are applied first, whatever the label holds: the port of a press whose label
+// cannot be sent is the port an emptied port box keeps for the next press.
+void WindowTest::proxyBoxesApplyBeforeTheLabelIsRead() {
+    RawServer upstream;  // behind the real proxy, answering as the service would
+    TinyProxy proxy(upstream.address());
+    QVERIFY2(proxy.running(), "tinyproxy did not start");
+    upstream.enqueue(okReply(kMarker));
+
+    form->Edit1->setText("127.0.0.1");
+    form->Edit2->setText(QString::fromStdString(proxy.port()));
+    form->Edit3->setText("가abc");
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("가abc.com:查询出错!\n"));
+    QCOMPARE(form->HTTP1.proxy().host, std::string("127.0.0.1"));
+    QCOMPARE(std::to_string(form->HTTP1.proxy().port), proxy.port());
+    QVERIFY(upstream.requests().empty());
+
+    form->Edit2->clear();
+    form->Edit3->setText("vorlida");
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com未被注册。\n"));
+    const auto requests = upstream.requests();
+    QCOMPARE(requests.size(), std::size_t{1});
+    const std::string& request = requests.front().bytes;
+    QVERIFY(request.starts_with("GET http://" + std::string(domainreg::kCheckServiceHost)));
+    QCOMPARE(requestQuery(request), QByteArray("domain=vorlida&big5=n&com=yes"));
+    QCOMPARE(server->connections(), 0);
+}
+#endif
+
 // Clicks that queue up while a check blocks the thread must not start another check once the
 // button is enabled again.
 void WindowTest::clicksDuringACheckAreDropped() {
@@ -762,6 +853,30 @@ void WindowTest::linksOpenTheirPage() {
     // A right click opens nothing.
     QTest::mouseClick(control(link), Qt::RightButton);
     QCOMPARE(opened.size(), 1);
+}
+
+// A click is one press and release: the second press of a double click starts none, and the
+// click after a double click is a click again.
+void WindowTest::doubleClickOnALinkOpensOnce_data() {
+    linksOpenTheirPage_data();
+}
+
+void WindowTest::doubleClickOnALinkOpensOnce() {
+    QFETCH(QString, link);
+    QFETCH(QString, page);
+    QWidget* label = control(link);
+    const QPoint at = label->mapTo(form.get(), QPoint(5, 5));
+    QTest::mouseDClick(form->windowHandle(), Qt::LeftButton, {}, at);
+    QCOMPARE(opened, QList<QUrl>{QUrl(page)});
+
+    // The same through the widget's own events: a double-click event in place of the press.
+    QTest::mouseDClick(label, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(5, 5));
+    QCOMPARE(opened.size(), 1);
+
+    clickThroughWindow(label, QPoint(5, 5));
+    QCOMPARE(opened.size(), 2);
+    QCOMPARE(moves, 0);
 }
 
 void WindowTest::mousePresses_data() {
