@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "registry/answerjson.h"
+
 namespace domainreg::cli {
 
 namespace {
@@ -55,8 +57,7 @@ Answer unknownAnswer(const std::string& input, const std::string& reason) {
 }
 
 Answer invalidAnswer(const std::string& input, const std::string& error) {
-    const Json object = {{"input", input}, {"verdict", "invalid"}, {"error", error}};
-    return *parseAnswer(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return *parseAnswer(registry::invalidJson(input, error));
 }
 
 }  // namespace domainreg::cli

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/suffixtable.h"
+#include "service/apirequest.h"
 
 namespace domainreg::cli {
 
@@ -117,7 +118,7 @@ std::optional<std::vector<std::string>> parseSuffixes(std::string_view list, std
             suffix.remove_prefix(1);
         }
         bool fine = !suffix.empty() && !suffix.starts_with('.') && !suffix.ends_with('.') &&
-                    suffix.find("..") == std::string_view::npos && isUtf8(suffix);
+                    suffix.find("..") == std::string_view::npos && service::isUtf8(suffix);
         for (const char c : suffix) {
             fine = fine && static_cast<unsigned char>(c) > ' ' && c != ';';
         }
@@ -140,46 +141,6 @@ std::vector<std::string> windowSuffixes() {
         suffixes.emplace_back(row.displaySuffix);
     }
     return suffixes;
-}
-
-bool isUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace domainreg::cli

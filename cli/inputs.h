@@ -26,7 +26,4 @@ std::optional<std::vector<std::string>> parseSuffixes(std::string_view list, std
 // The thirteen suffixes the window offers.
 std::vector<std::string> windowSuffixes();
 
-// Whether `text` is well-formed UTF-8: only such text can go into a JSON request.
-bool isUtf8(std::string_view text);
-
 }  // namespace domainreg::cli

@@ -16,6 +16,7 @@
 #include "cli/serviceclient.h"
 #include "cli/terminal.h"
 #include "registry/lookupoptions.h"
+#include "service/apirequest.h"
 
 namespace {
 
@@ -163,12 +164,13 @@ int check(const Options& options, const registry::LookupConfig& config,
     output.begin();
 
     // Text that is not UTF-8 cannot be sent; it cannot be a name either.
+    const service::SuffixDirectory suffixes(config.bootstrap, config.whois);
     std::vector<std::string> sendable;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (isUtf8(names[i])) {
+        if (service::isUtf8(names[i])) {
             sendable.push_back(names[i]);
         } else {
-            run.give(i, invalidAnswer(names[i], "not UTF-8 text"));
+            run.give(i, invalidAnswer(names[i], suffixes.resolve(names[i]).error));
         }
     }
 

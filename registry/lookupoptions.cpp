@@ -6,14 +6,6 @@
 
 namespace domainreg::registry {
 
-namespace {
-
-std::chrono::milliseconds millis(double seconds) {
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
-}
-
-}  // namespace
-
 void addLookupOptions(CLI::App& app, LookupOptions& options) {
     app.add_option("--rdap-bootstrap", options.bootstrapFile,
                    "RDAP base URLs from a file in IANA's dns.json format, instead of the "
@@ -80,10 +72,14 @@ std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::stri
             return std::nullopt;
         }
     }
-    config.connectTimeout = millis(options.connectTimeout);
-    config.lookupTimeout = millis(options.lookupTimeout);
+    config.connectTimeout = millisFromSeconds(options.connectTimeout);
+    config.lookupTimeout = millisFromSeconds(options.lookupTimeout);
     config.perRegistry = options.perRegistry;
     return config;
+}
+
+std::chrono::milliseconds millisFromSeconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ void addLookupOptions(CLI::App& app, LookupOptions& options);
 // The lookup settings the options give; nullopt with `error` set to a one-line reason when a
 // file cannot be read or a value is malformed.
 std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::string* error);
+
+// Seconds as given on the command line (fractions allowed), rounded to milliseconds.
+std::chrono::milliseconds millisFromSeconds(double seconds);
 
 // The whole content of a file; nullopt when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);

@@ -90,7 +90,8 @@ std::optional<registry::SharedStoreConfig> sharedStoreConfig(const Options& opti
     registry::SharedStoreConfig config;
     config.endpoint = std::move(*endpoint);
     config.prefix = options.sharedPrefix;
-    config.timeout = std::max(millis(options.sharedTimeout), std::chrono::milliseconds{1});
+    config.timeout =
+        std::max(registry::millisFromSeconds(options.sharedTimeout), std::chrono::milliseconds{1});
     config.ttlRegistered = std::chrono::seconds{options.ttlRegistered};
     config.ttlFree = std::chrono::seconds{options.ttlFree};
     return config;

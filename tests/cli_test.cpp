@@ -23,6 +23,7 @@
 #include "cli/progress.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/commandrun.h"
+#include "tests/support/daemonprocess.h"
 #include "tests/support/rawserver.h"
 #include "tests/support/testpki.h"
 
@@ -550,7 +551,8 @@ TEST(CliInput, NameThatIsNotUtf8IsInvalidAndTheRestStillChecked) {
     EXPECT_EQ(result.status, 2);
     ASSERT_EQ(service.bodies().size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(service.bodies()[0]), nlohmann::json({"ok.com"}));
-    EXPECT_NE(result.out.find(R"("verdict":"invalid","error":"not UTF-8 text")"), std::string::npos)
+    EXPECT_NE(result.out.find(R"("verdict":"invalid","error":"the name is not UTF-8")"),
+              std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find(R"({"input":"ok.com","verdict":"free"})"), std::string::npos);
 }
@@ -774,6 +776,68 @@ TEST_F(CliAlone, NamesWithoutARegistryAreInvalidAndUnreachableOnesUnknown) {
     EXPECT_EQ(answers.at("x.nowhere")["verdict"], "invalid");
     EXPECT_EQ(answers.at("gone.biz")["verdict"], "unknown");  // its registry refuses
     EXPECT_FALSE(answers.at("gone.biz")["reason"].get<std::string>().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the real daemon and the same fakes: the service's answers and the command's own are
+// the same objects.
+
+TEST_F(CliAlone, TheServiceAndTheCommandsOwnEngineGiveTheSameAnswers) {
+    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE,
+                         with(registryOptions(), {"--ttl-registered", "0", "--ttl-free", "0"}));
+    const std::vector<std::string> names = {"-s",   "com,cn",    "taken",     "nobody",
+                                            "中文", "bad..name", "x.nowhere", "gone.biz"};
+    const std::string service = "127.0.0.1:" + std::to_string(daemon.port());
+    const CommandResult asked = check(with({"--json", "--service", service}, names));
+    const std::string nobody = "127.0.0.1:" + std::to_string(closedPort());
+    const CommandResult alone =
+        check(with(with({"--json", "--service", nobody}, registryOptions()), names));
+    EXPECT_EQ(asked.status, 2) << asked.err;
+    EXPECT_EQ(alone.status, 2) << alone.err;
+    EXPECT_EQ(asked.err.find("no check service"), std::string::npos) << asked.err;
+
+    auto fromService = byName(asked.out);
+    auto fromEngine = byName(alone.out);
+    ASSERT_EQ(fromService.size(), 9u) << asked.out;
+    for (auto& [input, answer] : fromService) {
+        ASSERT_TRUE(fromEngine.contains(input)) << input;
+        nlohmann::json& own = fromEngine[input];
+        for (nlohmann::json* object : {&answer, &own}) {
+            EXPECT_EQ(object->contains("checked_at"), object->at("verdict") != "invalid")
+                << *object;
+            object->erase("checked_at");  // when each was asked
+        }
+        EXPECT_EQ(answer, own) << input;
+    }
+    EXPECT_EQ(fromService.at("taken.cn")["verdict"], "registered");
+    EXPECT_EQ(fromService.at("中文.com")["name"], "xn--fiq228c.com");
+    EXPECT_EQ(fromService.at("gone.biz")["verdict"], "unknown");
+    EXPECT_EQ(fromService.at("bad..name")["verdict"], "invalid");
+}
+
+// The table in the order given, whatever order the service answered in.
+TEST_F(CliAlone, TableFromTheDaemon) {
+    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, registryOptions());
+    const CommandResult result = check({"--service", "127.0.0.1:" + std::to_string(daemon.port()),
+                                        "-s", "com,cn", "taken", "nobody", "中文"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    // The name column is as wide as nobody.com; 中文 takes four columns.
+    const std::vector<std::string> starts = {
+        "name        verdict ", "taken.com   registered", "taken.cn    registered",
+        "nobody.com  free",     "nobody.cn   free",       "中文.com    free",
+        "中文.cn     free",
+    };
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        rows.push_back(result.out.substr(start, end - start));
+    }
+    ASSERT_EQ(rows.size(), starts.size()) << result.out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].rfind(starts[i], 0), 0u) << rows[i];
+    }
 }
 
 }  // namespace
