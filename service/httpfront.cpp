@@ -12,6 +12,7 @@
 #include "service/checkrequest.h"
 #include "service/pages.h"
 #include "service/platform.h"
+#include "service/webpage.h"
 
 namespace domainreg::service {
 
@@ -150,6 +151,12 @@ struct FrontCallbacks {
         }
         if (request->parked) {
             return request->answered.load() ? answerLookup(*front, connection, *request) : MHD_YES;
+        }
+        if (MHD_Response* page = webAssetResponse(request->target)) {
+            front->armDeadline(connection);
+            const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
+            MHD_destroy_response(page);
+            return queued;
         }
         const ParsedTarget target = parseTarget(request->target);
         switch (target.kind) {
