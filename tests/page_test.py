@@ -333,12 +333,11 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 # ---- The page as a user drives it ----
 
 ROWS_SCRIPT = """
-return [...document.querySelectorAll('#rows tr')].map(tr => ({
-    verdictClass: tr.className,
-    hidden: tr.offsetParent === null,
-    cells: [...tr.cells].map(td => td.textContent),
-    titles: [...tr.cells].map(td => td.title),
-    elements: tr.querySelectorAll('td *').length,
+return [...document.querySelectorAll('#rows .row')].map(row => ({
+    verdictClass: row.className.replace('row ', ''),
+    cells: [...row.children].map(cell => cell.textContent),
+    titles: [...row.children].map(cell => cell.title),
+    elements: row.querySelectorAll('span *').length,
 }));
 """
 
@@ -509,7 +508,7 @@ def test_check_shows_answers(world):
     equal(rows["freebie.com"]["verdictClass"], "v-free", "freebie.com colour class")
     colours = page.driver.execute_script("""
         const colour = cls => getComputedStyle(
-            document.querySelector('#rows tr.' + cls + ' td.verdict')).color;
+            document.querySelector('#rows .row.' + cls + ' .verdict')).color;
         return [colour('v-free'), colour('v-registered'), colour('v-unknown')];""")
     equal(len(set(colours)), 3, "verdict colours differ")
 
@@ -517,7 +516,7 @@ def test_check_shows_answers(world):
     markup = rows[MARKUP]
     equal(markup["elements"], 0, "elements inside the markup row")
     equal(page.driver.title, TITLE, "title after the markup row")
-    equal(page.driver.execute_script("return document.querySelectorAll('#rows img').length"), 0,
+    equal(page.driver.execute_script("return document.querySelectorAll('#results img').length"), 0,
           "images in the table")
 
     equal(page.el("bar").get_property("value"), 13, "progress bar value")
@@ -542,18 +541,18 @@ def test_sort_filter_retry(world):
     page.wait_done(6)
     names = lambda: [row["cells"][0] for row in page.rows()]
 
-    page.driver.find_element(By.CSS_SELECTOR, "th[data-key=unicode]").click()
-    equal(names(), sorted(names()), "sorted by name")
-    page.driver.find_element(By.CSS_SELECTOR, "th[data-key=unicode]").click()
-    equal(names(), sorted(names(), reverse=True), "sorted by name, descending")
-    page.driver.find_element(By.CSS_SELECTOR, "th[data-key=verdict]").click()
+    page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=verdict]").click()
     verdict_order = [row["cells"][1] for row in page.rows()]
     equal(verdict_order, ["已注册", "未被注册", "未被注册", "未被注册", "查询出错", "查询出错"],
           "sorted by verdict")
+    page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=unicode]").click()
+    equal(names(), sorted(names()), "sorted by name")
+    page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=unicode]").click()
+    equal(names(), sorted(names(), reverse=True), "sorted by name, descending")
 
     page.el("only-free").click()
-    shown = sorted(row["cells"][0] for row in page.rows() if not row["hidden"])
-    equal(shown, ["alpha.com", "mid.com", "zeta.com"], "rows shown with only free")
+    shown = [row["cells"][0] for row in page.rows()]
+    equal(shown, ["zeta.com", "mid.com", "alpha.com"], "rows shown with only free, in order")
     page.el("only-free").click()
 
     equal(page.text("n-unknown"), "2", "unknown before the retry")
@@ -577,7 +576,7 @@ def test_export_and_copy(world):
     page.set_names("quoted formula freebie")
     page.el("start").click()
     page.wait_done(3)
-    page.driver.find_element(By.CSS_SELECTOR, "th[data-key=unicode]").click()
+    page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=unicode]").click()
     for old in os.listdir(world.browser.downloads):
         os.remove(os.path.join(world.browser.downloads, old))
     page.el("export").click()
@@ -652,9 +651,9 @@ def test_large_run_stays_responsive(world):
     check(worst < 500, "the page's timer waited %.0f ms at worst" % worst)
     # Sorting all of them stays within the same bound.
     began = time.monotonic()
-    page.driver.find_element(By.CSS_SELECTOR, "th[data-key=unicode]").click()
-    page.driver.find_element(By.CSS_SELECTOR, "th[data-key=unicode]").click()
-    first = page.driver.execute_script("return document.querySelector('#rows td').textContent")
+    page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=unicode]").click()
+    page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=unicode]").click()
+    first = page.driver.execute_script("return document.querySelector('#rows .row > span').textContent")
     equal(first, "bulk%04d.com" % (total - 1), "first row sorted descending")
     check(time.monotonic() - began < 5, "sorting 2000 rows took %.1f s" % (time.monotonic() - began))
 

@@ -198,22 +198,31 @@
     }
 
     const COLUMNS = ["unicode", "verdict", "expires", "status", "registrar", "lapse", "source"];
+    // Rows per chunk of the list; page.css gives an unseen chunk the height of this many.
+    const CHUNK_ROWS = 100;
+
+    function makeRowElement() {
+        const element = document.createElement("div");
+        element.setAttribute("role", "row");
+        for (const column of COLUMNS) {
+            const cell = document.createElement("span");
+            cell.className = column;
+            cell.setAttribute("role", "cell");
+            element.append(cell);
+        }
+        return element;
+    }
 
     function fillRow(row) {
-        const cells = cellsOf(row.answer);
-        row.cells = cells;
+        row.cells = cellsOf(row.answer);
         row.verdict = VERDICTS.includes(row.answer.verdict) ? row.answer.verdict : "unknown";
-        const tr = row.tr;
-        tr.className = "v-" + row.verdict;
-        if (tr.cells.length === 0) {
-            for (const column of COLUMNS) {
-                tr.insertCell().className = column;
-            }
-        }
+        row.element.className = "row v-" + row.verdict;
         COLUMNS.forEach((column, i) => {
-            const td = tr.cells[i];
-            td.textContent = cells[column].text;
-            td.title = cells[column].title;
+            const cell = row.element.children[i];
+            cell.textContent = row.cells[column].text;
+            if (cell.title !== row.cells[column].title) {
+                cell.title = row.cells[column].title;
+            }
         });
     }
 
@@ -245,49 +254,107 @@
         return low;
     }
 
+    function shown(row) {
+        return !$("only-free").checked || row.verdict === "free";
+    }
+
+    // Takes a row's element out of the list, and its chunk with it when that is left empty (an
+    // empty chunk out of sight would still take a chunk's height).
+    function detach(element) {
+        const chunk = element.parentNode;
+        element.remove();
+        if (chunk && chunk.isConnected && !chunk.firstChild) {
+            chunk.remove();
+        }
+    }
+
+    function newChunk(parent) {
+        const chunk = document.createElement("div");
+        chunk.className = "chunk";
+        parent.append(chunk);
+        return chunk;
+    }
+
+    // Puts the element of state.rows[index] before the next shown row's, or at the end.
+    function placeElement(row, index) {
+        if (row.element.isConnected) {
+            detach(row.element);
+        }
+        if (!shown(row)) {
+            return;
+        }
+        for (let i = index + 1; i < state.rows.length; ++i) {
+            const next = state.rows[i].element;
+            if (next.isConnected) {
+                next.parentNode.insertBefore(row.element, next);
+                return;
+            }
+        }
+        const last = $("rows").lastElementChild;
+        const chunk = last && last.childElementCount < CHUNK_ROWS ? last : newChunk($("rows"));
+        chunk.append(row.element);
+    }
+
+    // Lays the shown rows out again in order, in full chunks: after a sort or the filter.
+    function layoutRows() {
+        const all = document.createDocumentFragment();
+        let chunk = null;
+        for (const row of state.rows) {
+            if (shown(row)) {
+                if (!chunk || chunk.childElementCount >= CHUNK_ROWS) {
+                    chunk = newChunk(all);
+                }
+                chunk.append(row.element);
+            }
+        }
+        $("rows").replaceChildren(all);
+    }
+
     let rowOrder = 0;
 
-    function takeAnswer(answer, tail) {
+    function takeAnswer(answer) {
         let row = state.byInput.get(answer.input);
-        if (row) {
-            // A retried name: the new answer replaces the old one in place.
+        const isNew = !row;
+        if (isNew) {
+            row = { element: makeRowElement(), order: rowOrder++ };
+            if (typeof answer.input === "string") {
+                state.byInput.set(answer.input, row);
+            }
+        } else {
+            // A retried name: the new answer replaces the old one.
             --state.counts[row.verdict];
             if (state.sortKey) {
                 state.rows.splice(state.rows.indexOf(row), 1);
-            }
-        } else {
-            row = { answer, tr: document.createElement("tr"), order: rowOrder++ };
-            if (typeof answer.input === "string") {
-                state.byInput.set(answer.input, row);
             }
         }
         row.answer = answer;
         fillRow(row);
         ++state.counts[row.verdict];
+        let index;
         if (state.sortKey) {
-            const place = sortedPlace(row);
-            const next = state.rows[place];
-            state.rows.splice(place, 0, row);
-            $("rows").insertBefore(row.tr, next ? next.tr : null);
-        } else if (!row.tr.parentNode) {
-            state.rows.push(row);
-            tail.append(row.tr);
+            index = sortedPlace(row);
+            state.rows.splice(index, 0, row);
+        } else if (isNew) {
+            index = state.rows.push(row) - 1;
+        } else if (shown(row) === row.element.isConnected) {
+            return; // stays where it is
+        } else {
+            index = state.rows.indexOf(row);
         }
+        placeElement(row, index);
     }
 
     function frame() {
         state.frameAsked = false;
         const began = performance.now();
-        const tail = document.createDocumentFragment();
         let taken = 0;
         while (state.pending.length > taken && taken < ROWS_PER_FRAME) {
-            takeAnswer(state.pending[taken++], tail);
+            takeAnswer(state.pending[taken++]);
             if (performance.now() - began > FRAME_BUDGET_MS) {
                 break;
             }
         }
         state.pending.splice(0, taken);
-        $("rows").append(tail);
         if (state.run) {
             state.run.done += taken;
         }
@@ -487,22 +554,15 @@
     function sortBy(key) {
         state.sortDir = state.sortKey === key ? -state.sortDir : 1;
         state.sortKey = key;
-        for (const th of document.querySelectorAll("#results th")) {
-            if (th.dataset.key === key) {
-                th.setAttribute("aria-sort", state.sortDir > 0 ? "ascending" : "descending");
+        for (const heading of document.querySelectorAll("#results [data-key]")) {
+            if (heading.dataset.key === key) {
+                heading.setAttribute("aria-sort", state.sortDir > 0 ? "ascending" : "descending");
             } else {
-                th.removeAttribute("aria-sort");
+                heading.removeAttribute("aria-sort");
             }
         }
         state.rows.sort(compareRows);
-        const all = document.createDocumentFragment();
-        state.rows.forEach((row) => all.append(row.tr));
-        $("rows").append(all);
-    }
-
-    function shownRows() {
-        const onlyFree = $("only-free").checked;
-        return state.rows.filter((row) => !onlyFree || row.verdict === "free");
+        layoutRows();
     }
 
     // One CSV field: a leading formula character gets a quote mark in front, so that a
@@ -535,7 +595,7 @@
     }
 
     function exportClicked() {
-        const blob = new Blob([csvText(shownRows())], { type: "text/csv;charset=utf-8" });
+        const blob = new Blob([csvText(state.rows.filter(shown))], { type: "text/csv;charset=utf-8" });
         const link = document.createElement("a");
         const stamp = new Date().toISOString().slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
         link.href = URL.createObjectURL(blob);
@@ -586,11 +646,9 @@
         $("retry").addEventListener("click", retryClicked);
         $("export").addEventListener("click", exportClicked);
         $("copy-free").addEventListener("click", copyFreeClicked);
-        $("only-free").addEventListener("change", (event) => {
-            $("rows").classList.toggle("only-free", event.target.checked);
-        });
-        for (const th of document.querySelectorAll("#results th")) {
-            th.addEventListener("click", () => sortBy(th.dataset.key));
+        $("only-free").addEventListener("change", layoutRows);
+        for (const heading of document.querySelectorAll("#results [data-key]")) {
+            heading.addEventListener("click", () => sortBy(heading.dataset.key));
         }
         document.addEventListener("keydown", (event) => {
             if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
