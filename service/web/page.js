@@ -45,8 +45,9 @@
         return [...new Set([...boxes].map((box) => box.value))];
     }
 
-    // The names the text area and the suffixes make, each once. A token with a dot is a whole
-    // name, sent as typed; one without is a label, checked under every chosen suffix.
+    // The names the text area and the suffixes make, each once. A token with a dot (a Chinese
+    // full stop counts) is a whole name, sent as typed; one without is a label, checked under
+    // every chosen suffix.
     function namesToCheck() {
         const suffixes = chosenSuffixes();
         const seen = new Set();
@@ -63,8 +64,9 @@
             if (!token) {
                 continue;
             }
-            if (token.replace(IDEOGRAPHIC_DOTS, ".").includes(".")) {
-                add(token);
+            const name = token.replace(IDEOGRAPHIC_DOTS, ".");
+            if (name.includes(".")) {
+                add(name);
             } else if (suffixes.length === 0) {
                 ++labelsWithoutSuffix;
             } else {
