@@ -46,8 +46,8 @@
     }
 
     // The names the text area and the suffixes make, each once. A token with a dot (a Chinese
-    // full stop counts) is a whole name, sent as typed; one without is a label, checked under
-    // every chosen suffix.
+    // full stop counts, and is sent as a dot) is a whole name; one without is a label, checked
+    // under every chosen suffix.
     function namesToCheck() {
         const suffixes = chosenSuffixes();
         const seen = new Set();
