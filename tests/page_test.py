@@ -30,7 +30,6 @@ import urllib.error
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -411,7 +410,7 @@ class World:
         self.registries = Registries(pki)
         rdap = "https://127.0.0.1:%d/rdap/" % self.registries.rdap.server_address[1]
         bootstrap = {"version": "1.0", "publication": "2026-01-01T00:00:00Z", "services": [
-            [["com", "net", "org", "info", "biz", "tv", "cc", "name"], [rdap]]]}
+            [["com", "net", "org", "info", "biz", "tv", "cc", "name", "xyz"], [rdap]]]}
         bootstrap_file = os.path.join(folder, "dns.json")
         with open(bootstrap_file, "w") as out:
             json.dump(bootstrap, out)
@@ -451,6 +450,11 @@ def test_served_files(world):
         equal(headers["Content-Security-Policy"], CSP, path + " Content-Security-Policy")
         equal(headers["X-Content-Type-Options"], "nosniff", path + " X-Content-Type-Options")
         equal(headers["Cache-Control"], "no-cache", path + " Cache-Control")
+    icon = os.path.join(world.args.web_dir, "..", "..", "app", "domainreg.svg")
+    with urllib.request.urlopen(world.base + "/icon.svg", timeout=10) as response, \
+            open(icon, "rb") as source:
+        equal(response.read(), source.read(), "/icon.svg bytes")
+        equal(response.headers["Content-Type"], "image/svg+xml", "/icon.svg Content-Type")
     try:
         urllib.request.urlopen(world.base + "/index.htm", timeout=10)
         raise AssertionError("/index.htm was served")
@@ -530,6 +534,31 @@ def test_check_shows_answers(world):
         page.driver.set_window_size(1200, 1040)
         page.driver.save_screenshot(world.args.screenshot)
         page.driver.set_window_size(1200, 860)
+
+
+def test_further_suffixes(world):
+    """A suffix beyond the window's thirteen, offered from the service's list, is added and used;
+    one the service has no registry for is refused."""
+    page = Page(world)
+    page.open()
+    offered = page.driver.execute_script(
+        "return [...document.querySelectorAll('#known-suffixes option')].map(o => o.value)")
+    check("xyz" in offered and "com" in offered, "suffixes offered: %r" % offered)
+    page.set_names("taken")
+    page.el("more").send_keys("nosuch", Keys.ENTER)
+    check("nosuch" in page.text("message"), "message: " + page.text("message"))
+    equal(page.driver.find_elements(By.CSS_SELECTOR, "#suffixes input[value=nosuch]"), [],
+          "a box for an unknown suffix")
+    page.el("more").clear()
+    page.el("more").send_keys(".XYZ", Keys.ENTER)
+    box = page.driver.find_element(By.CSS_SELECTOR, "#suffixes input[value=xyz]")
+    check(box.is_selected(), "the added suffix is ticked")
+    equal(page.el("more").get_property("value"), "", "the field after adding")
+    equal(page.text("count"), "共 2 个域名", "count with the added suffix")
+    page.el("start").click()
+    page.wait_done(2)
+    equal({name: row["cells"][1] for name, row in page.by_name().items()},
+          {"taken.com": "已注册", "taken.xyz": "已注册"}, "verdicts")
 
 
 def test_sort_filter_retry(world):
@@ -721,6 +750,7 @@ def test_other_origins_refused(world):
 TESTS = [
     test_served_files,
     test_check_shows_answers,
+    test_further_suffixes,
     test_sort_filter_retry,
     test_export_and_copy,
     test_bulk_limit,
@@ -753,7 +783,7 @@ def main():
                 test(world)
                 passed += 1
                 print("ok   %s (%.1f s)" % (test.__name__, time.monotonic() - began), flush=True)
-            except (AssertionError, WebDriverException) as error:
+            except Exception as error:  # a failed test never stops the others
                 failed += 1
                 print("FAIL %s: %s" % (test.__name__, error), flush=True)
                 if not isinstance(error, AssertionError):
