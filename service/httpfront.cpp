@@ -152,12 +152,6 @@ struct FrontCallbacks {
         if (request->parked) {
             return request->answered.load() ? answerLookup(*front, connection, *request) : MHD_YES;
         }
-        if (MHD_Response* page = webAssetResponse(request->target)) {
-            front->armDeadline(connection);
-            const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
-            MHD_destroy_response(page);
-            return queued;
-        }
         const ParsedTarget target = parseTarget(request->target);
         switch (target.kind) {
             case TargetKind::Health:
@@ -168,6 +162,13 @@ struct FrontCallbacks {
                                                               front->m_services.cache.size()),
                              kMetricsType);
             case TargetKind::NotFound:
+                // The page's own paths ("/", its script, its style) are none of the above.
+                if (MHD_Response* page = webAssetResponse(request->target)) {
+                    front->armDeadline(connection);
+                    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
+                    MHD_destroy_response(page);
+                    return queued;
+                }
                 return reply(*front, connection, MHD_HTTP_NOT_FOUND, errorPage(ErrorPage::NotFound),
                              kHtml);
             case TargetKind::BadQuery:
