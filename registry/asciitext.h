@@ -29,6 +29,18 @@ constexpr bool startsWithIgnoringAsciiCase(std::string_view text, std::string_vi
            equalsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
+constexpr bool containsIgnoringAsciiCase(std::string_view text, std::string_view part) {
+    if (part.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+        if (equalsIgnoringAsciiCase(text.substr(at, part.size()), part)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Without spaces and tabs at either end.
 constexpr std::string_view trimBlanks(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t");

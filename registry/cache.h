@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "registry/details.h"
 #include "registry/verdict.h"
@@ -17,6 +20,10 @@ namespace domainreg::registry {
 // Answers by name, bounded by an entry count (least recently used goes first), each kept for
 // the time-to-live of its verdict. Unknown answers and verdicts whose time-to-live is zero are
 // never stored. Safe to use from several threads.
+//
+// Each entry is one byte string: the name, then the answer packed (numbers as variable-length
+// integers; statuses, registrar and host as numbers of strings shared by all entries, each kept
+// once while an entry uses it; name servers as they are).
 class AnswerCache {
 public:
     using Clock = std::chrono::steady_clock;
@@ -40,20 +47,42 @@ public:
     void storeAnswer(std::string_view name, const Answer& answer, Clock::time_point now);
 
     std::size_t size() const;
+    // Distinct shared strings (statuses, registrars, hosts) held now.
+    std::size_t sharedStrings() const;
 
 private:
-    // One node per name, most recently used first; the index's keys view the nodes' names.
+    // Strings many entries hold, each stored once and counted; a number names one while an
+    // entry holds it, and is reused after the last one lets go.
+    class SharedStrings {
+    public:
+        std::uint32_t acquire(std::string_view text);
+        void release(std::uint32_t id);
+        std::string_view text(std::uint32_t id) const { return m_slots[id].text; }
+        std::size_t size() const { return m_ids.size(); }
+
+    private:
+        struct Slot {
+            std::string text;
+            std::uint32_t users = 0;
+        };
+        std::deque<Slot> m_slots;  // a deque: slots never move, so the index may view them
+        std::vector<std::uint32_t> m_free;
+        std::unordered_map<std::string_view, std::uint32_t> m_ids;
+    };
+
+    // One node per name, most recently used first; the index's keys view the names inside
+    // the packed strings.
     struct Entry {
-        std::string name;
+        std::string packed;
         Clock::time_point expiry;
-        Verdict verdict;
-        DomainDetails details;
-        std::string host;
-        std::chrono::system_clock::time_point checkedAt{};
     };
     using Entries = std::list<Entry>;
 
     std::chrono::seconds ttlFor(Verdict verdict) const;
+    std::string pack(std::string_view name, const Answer& answer);
+    Answer unpack(std::string_view packed) const;
+    void releaseShared(std::string_view packed);
+    void erase(Entries::iterator entry);
 
     const std::size_t m_maxEntries;
     const std::chrono::seconds m_ttlRegistered;
@@ -61,6 +90,7 @@ private:
     mutable std::mutex m_mutex;
     Entries m_entries;
     std::unordered_map<std::string_view, Entries::iterator> m_index;
+    SharedStrings m_shared;
 };
 
 }  // namespace domainreg::registry

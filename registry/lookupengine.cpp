@@ -391,7 +391,9 @@ struct LookupEngine::State {
         if (code != CURLE_OK) {
             result.detail = p->tooLarge ? "reply over the size limit" : curl_easy_strerror(code);
         } else if (p->route.kind == Route::Kind::Whois) {
-            result.verdict = classifyWhois(p->body, p->name);
+            Classification classified = classifyWhois(p->body, p->name);
+            result.verdict = classified.verdict;
+            result.details = std::move(classified.details);
             result.detail = "unreadable WHOIS reply";
         } else if (status == 429) {
             const seconds wait =
@@ -405,7 +407,9 @@ struct LookupEngine::State {
                 return;
             }
         } else {
-            result.verdict = classifyRdap(status, p->body, p->name);
+            Classification classified = classifyRdap(status, p->body, p->name);
+            result.verdict = classified.verdict;
+            result.details = std::move(classified.details);
             result.detail = "RDAP status " + std::to_string(status);
         }
         if (result.verdict == Verdict::Unknown) {

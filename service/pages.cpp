@@ -11,6 +11,8 @@ constexpr std::string_view kTitle = "\xD3\xF2\xC3\xFB\xB2\xE9\xD1\xAF\xBD\xE1\xB
 // "已被注册的域名：" (registered domain name:), deliberately unlike the not-registered phrase
 constexpr std::string_view kRegisteredPhrase =
     "\xD2\xD1\xB1\xBB\xD7\xA2\xB2\xE1\xB5\xC4\xD3\xF2\xC3\xFB\xA3\xBA";
+// "保留的域名：" (reserved domain name:): a name the registry will not register
+constexpr std::string_view kReservedPhrase = "\xB1\xA3\xC1\xF4\xB5\xC4\xD3\xF2\xC3\xFB\xA3\xBA";
 // "暂时无法向该域名的注册局查询，请稍后再试。" (the registry of this name cannot be asked just
 // now; please try again later)
 constexpr std::string_view kUnknownText =
@@ -94,6 +96,8 @@ std::string verdictPage(registry::Verdict verdict, const registry::DomainName& n
     switch (verdict) {
         case registry::Verdict::Registered:
             return page(std::string(kRegisteredPhrase) + shownName(name));
+        case registry::Verdict::Reserved:
+            return page(std::string(kReservedPhrase) + shownName(name));
         case registry::Verdict::Free:
             return page(std::string(gbk::kNotRegisteredMarker) + shownName(name));
         case registry::Verdict::Unknown:

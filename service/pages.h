@@ -10,7 +10,8 @@
 namespace domainreg::service {
 
 // The page for a verdict on `name`. Only the Free page holds the not-registered phrase, followed
-// by the name; the Unknown page says that the registry could not be asked.
+// by the name; the Reserved page says the name is reserved (the window shows it as registered,
+// since no one can register it); the Unknown page says that the registry could not be asked.
 std::string verdictPage(registry::Verdict verdict, const registry::DomainName& name);
 
 enum class ErrorPage {

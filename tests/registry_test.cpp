@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "registry/overrides.h"
 #include "registry/rdap.h"
 #include "registry/routes.h"
+#include "registry/timestamps.h"
 #include "registry/whois.h"
 
 namespace {
@@ -211,7 +214,11 @@ class ClassifyRdap : public testing::TestWithParam<RdapCase> {};
 
 TEST_P(ClassifyRdap, ReadsTheAnswer) {
     const RdapCase& row = GetParam();
-    EXPECT_EQ(classifyRdap(row.status, row.body, "example.com"), row.verdict);
+    const Classification read = classifyRdap(row.status, row.body, "example.com");
+    EXPECT_EQ(read.verdict, row.verdict);
+    if (row.verdict != Verdict::Registered) {
+        EXPECT_TRUE(read.details.empty());
+    }
 }
 
 const std::string kDomainObject = R"({"objectClassName":"domain","ldhName":"example.com"})";
@@ -271,6 +278,19 @@ const RdapCase kRdapCases[] = {
     {"ldhName repeated with another value", 200,
      R"({"objectClassName":"domain","ldhName":"example.com","ldhName":"example.net"})",
      Verdict::Unknown},
+    {"ldhName repeated with an object", 200,
+     R"({"objectClassName":"domain","ldhName":"example.com","ldhName":{"x":1}})", Verdict::Unknown},
+    {"ldhName repeated with a number", 200,
+     R"({"objectClassName":"domain","ldhName":"example.com","ldhName":7})", Verdict::Unknown},
+    {"ldhName first an array, then the name", 200,
+     R"({"objectClassName":"domain","ldhName":["x"],"ldhName":"example.com"})", Verdict::Unknown},
+    {"objectClassName repeated with an array", 200,
+     R"({"objectClassName":"domain","sldhName":"exa","sld[Name":"emple.com","sName":"domain",)"
+     R"("ldhName":"example.com","objectClassName":["a"]})",
+     Verdict::Unknown},
+    {"objectClassName repeated with another string", 200,
+     R"({"objectClassName":"domain","ldhName":"example.com","objectClassName":"entity"})",
+     Verdict::Unknown},
     {"too deep", 200,
      R"({"objectClassName":"domain","ldhName":"example.com","notices":)" + nested(100, "1") + "}",
      Verdict::Unknown},
@@ -312,17 +332,585 @@ TEST(ClassifyWhois, ReadsTheReply) {
         {"a control byte", "Domain Name: example.cn\n\x01", Verdict::Unknown},
         {"a nul byte", std::string("No matching record.\n\0", 21), Verdict::Unknown},
         {"DEL", "No matching record.\x7F\n", Verdict::Unknown},
+        {"reserved", "the domain you want to register is reserved.\r\n", Verdict::Reserved},
+        {"in the reserved list", "Sorry, The domain you requested is in the reserved list.\r\n",
+         Verdict::Reserved},
+        {"prohibited", "The domain you requested is prohibited.\r\n", Verdict::Reserved},
+        {"reserved, shouted, inside a line", "NOTE: THE DOMAIN YOU REQUESTED IS PROHIBITED!\n",
+         Verdict::Reserved},
+        {"reserved and no record", "No matching record.\nThe domain you requested is prohibited.\n",
+         Verdict::Unknown},
+        {"reserved and registered",
+         "Domain Name: example.cn\nThe domain you requested is prohibited.\n", Verdict::Unknown},
+        {"a phrase cut across lines", "the domain you want to register\nis reserved.\n",
+         Verdict::Unknown},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(classifyWhois(row.reply, "example.cn"), row.verdict) << row.what;
+        EXPECT_EQ(classifyWhois(row.reply, "example.cn").verdict, row.verdict) << row.what;
     }
 }
 
 TEST(ClassifyWhois, ReadsAnIdnByEitherForm) {
-    EXPECT_EQ(classifyWhois("Domain Name: xn--fiq228c.cn\n", "xn--fiq228c.cn"),
+    EXPECT_EQ(classifyWhois("Domain Name: xn--fiq228c.cn\n", "xn--fiq228c.cn").verdict,
               Verdict::Registered);
-    EXPECT_EQ(classifyWhois("Domain Name: 中文.cn\n", "xn--fiq228c.cn"), Verdict::Registered);
-    EXPECT_EQ(classifyWhois("Domain Name: 中文.com.cn\n", "xn--fiq228c.cn"), Verdict::Unknown);
+    EXPECT_EQ(classifyWhois("Domain Name: 中文.cn\n", "xn--fiq228c.cn").verdict,
+              Verdict::Registered);
+    EXPECT_EQ(classifyWhois("Domain Name: 中文.com.cn\n", "xn--fiq228c.cn").verdict,
+              Verdict::Unknown);
+}
+
+// --- Timestamps --------------------------------------------------------------------------
+
+TEST(Timestamps, FormatAndReadRfc3339) {
+    const struct {
+        std::int64_t seconds;
+        std::string_view text;
+    } rows[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {1700000000, "2023-11-14T22:13:20Z"},
+        {kEarliestTimestamp, "0001-01-01T00:00:00Z"},
+        {kLatestTimestamp, "9999-12-31T23:59:59Z"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(rfc3339(row.seconds), row.text) << row.seconds;
+        EXPECT_EQ(parseRfc3339(row.text), row.seconds) << row.text;
+    }
+    EXPECT_EQ(rfc3339(kEarliestTimestamp - 1), "");
+    EXPECT_EQ(rfc3339(kLatestTimestamp + 1), "");
+}
+
+TEST(Timestamps, ReadOffsetsAndRefuseWhatIsNotRfc3339) {
+    const struct {
+        std::string_view text;
+        std::optional<std::string_view> utc;
+    } rows[] = {
+        {"2024-08-14T07:01:38+02:00", "2024-08-14T05:01:38Z"},
+        {"2020-12-31T20:00:00-05:00", "2021-01-01T01:00:00Z"},
+        {"2021-03-01T01:30:00+05:30", "2021-02-28T20:00:00Z"},
+        {"2014-04-29T14:08:54.068772Z", "2014-04-29T14:08:54Z"},
+        {"2014-04-29t14:08:54z", "2014-04-29T14:08:54Z"},
+        {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+        {"2024-08-14T07:01:38", std::nullopt},
+        {"2024-08-14 07:01:38Z", std::nullopt},
+        {"2024-08-14", std::nullopt},
+        {"2023-02-29T00:00:00Z", std::nullopt},
+        {"2024-13-01T00:00:00Z", std::nullopt},
+        {"2024-01-01T24:00:00Z", std::nullopt},
+        {"2024-01-01T00:00:00.Z", std::nullopt},
+        {"2024-01-01T00:00:00+0200", std::nullopt},
+        {"2024-01-01T00:00:00+24:00", std::nullopt},
+        {"2024-01-01T00:00:00Z ", std::nullopt},
+        {"0001-01-01T00:00:00+00:01", std::nullopt},
+        {"+2024-01-01T00:00:00Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto seconds = parseRfc3339(row.text);
+        EXPECT_EQ(seconds ? std::optional(rfc3339(*seconds)) : std::nullopt, row.utc) << row.text;
+    }
+    EXPECT_EQ(parseLocalDateTime("2020-01-01 07:59:59", 8 * 3600),
+              parseRfc3339("2019-12-31T23:59:59Z"));
+    EXPECT_EQ(parseLocalDateTime("2020-01-01T07:59:59", 8 * 3600), std::nullopt);
+    EXPECT_EQ(parseLocalDateTime("2020-01-01 07:59:59+08:00", 8 * 3600), std::nullopt);
+}
+
+// --- Details -----------------------------------------------------------------------------
+
+// Details as the API shows them: dates in RFC 3339, empty for an absent one. The rows of a
+// table name as many fields as they need.
+struct ShownDetails {
+    ShownDetails(std::vector<std::string> statuses_ = {}, std::string registered_ = {},
+                 std::string expires_ = {}, std::string updated_ = {}, std::string deletion_ = {},
+                 std::string registrar_ = {}, std::vector<std::string> nameservers_ = {})
+        : statuses(std::move(statuses_)),
+          registered(std::move(registered_)),
+          expires(std::move(expires_)),
+          updated(std::move(updated_)),
+          deletion(std::move(deletion_)),
+          registrar(std::move(registrar_)),
+          nameservers(std::move(nameservers_)) {}
+
+    std::vector<std::string> statuses;
+    std::string registered;
+    std::string expires;
+    std::string updated;
+    std::string deletion;
+    std::string registrar;
+    std::vector<std::string> nameservers;
+
+    bool operator==(const ShownDetails&) const = default;
+};
+
+void PrintTo(const ShownDetails& details, std::ostream* out) {
+    *out << "statuses " << testing::PrintToString(details.statuses) << ", registered '"
+         << details.registered << "', expires '" << details.expires << "', updated '"
+         << details.updated << "', deletion '" << details.deletion << "', registrar '"
+         << details.registrar << "', nameservers " << testing::PrintToString(details.nameservers);
+}
+
+ShownDetails shown(const DomainDetails& details) {
+    const auto date = [](const std::optional<std::int64_t>& seconds) {
+        return seconds ? rfc3339(*seconds) : std::string();
+    };
+    return {details.statuses,        date(details.registeredAt), date(details.expiresAt),
+            date(details.updatedAt), date(details.deletionAt),   details.registrar,
+            details.nameservers};
+}
+
+struct DetailsCase {
+    const char* what;
+    std::string_view name;
+    long status;  // RDAP only
+    std::string reply;
+    Verdict verdict;
+    ShownDetails details;
+};
+
+void PrintTo(const DetailsCase& row, std::ostream* out) {
+    *out << row.what;
+}
+
+// A jCard with the given properties after its version.
+std::string vcard(std::string_view properties) {
+    return R"(["vcard",[["version",{},"text","4.0"])" + std::string(properties.empty() ? "" : ",") +
+           std::string(properties) + "]]";
+}
+
+std::string registrarEntity(std::string_view fn) {
+    return R"({"objectClassName":"entity","handle":"292","roles":["registrar"],)"
+           R"("publicIds":[{"type":"IANA Registrar ID","identifier":"292"}],"vcardArray":)" +
+           vcard(R"(["fn",{},"text",")" + std::string(fn) + R"("])") + "}";
+}
+
+// A domain object shaped like the big registries' answers: upper-case names, a registrar with
+// a nested abuse contact whose own "fn" is empty, notices, links, DNSSEC data and the
+// database's own update event (which is not the domain's).
+const std::string kVerisignLike = R"({
+  "objectClassName": "domain",
+  "handle": "2336799_DOMAIN_COM-VRSN",
+  "ldhName": "EXAMPLE.COM",
+  "links": [{"value": "https://rdap.verisign.com/com/v1/domain/EXAMPLE.COM", "rel": "self",
+             "href": "https://rdap.verisign.com/com/v1/domain/EXAMPLE.COM",
+             "type": "application/rdap+json"}],
+  "status": ["client delete prohibited", "client transfer prohibited",
+             "client update prohibited"],
+  "entities": [{
+    "objectClassName": "entity", "handle": "376", "roles": ["registrar"],
+    "publicIds": [{"type": "IANA Registrar ID", "identifier": "376"}],
+    "vcardArray": ["vcard", [["version", {}, "text", "4.0"],
+                             ["fn", {}, "text", "RESERVED-Internet Assigned Numbers Authority"]]],
+    "entities": [{
+      "objectClassName": "entity", "roles": ["abuse"],
+      "vcardArray": ["vcard", [["version", {}, "text", "4.0"], ["fn", {}, "text", ""],
+                               ["tel", {"type": "voice"}, "uri", "tel:+1.3108239358"],
+                               ["email", {}, "text", "abuse@example.net"]]]
+    }]
+  }],
+  "events": [
+    {"eventAction": "registration", "eventDate": "1995-08-14T04:00:00Z"},
+    {"eventAction": "expiration", "eventDate": "2026-08-13T04:00:00Z"},
+    {"eventAction": "last changed", "eventDate": "2025-08-14T07:01:39Z"},
+    {"eventAction": "last update of RDAP database", "eventDate": "2026-12-15T09:30:11Z"}
+  ],
+  "secureDNS": {"delegationSigned": true,
+                "dsData": [{"keyTag": 370, "algorithm": 13, "digestType": 2,
+                            "digest": "BE74359954660069D5C63D200C39F5603827D7DD02B56F120EE9F3A86764247C"}]},
+  "nameservers": [{"objectClassName": "nameserver", "ldhName": "A.IANA-SERVERS.NET"},
+                  {"objectClassName": "nameserver", "ldhName": "B.IANA-SERVERS.NET"}],
+  "rdapConformance": ["rdap_level_0", "icann_rdap_technical_implementation_guide_1",
+                      "icann_rdap_response_profile_1"],
+  "notices": [{"title": "Terms of Use", "description": ["Service subject to Terms of Use."],
+               "links": [{"href": "https://www.verisign.com/rdap-terms", "type": "text/html"}]}]
+})";
+
+// Events out of order with offsets and fractions, a registrar nested inside another entity,
+// structured vCard values, statuses of a name on its way out, names with the root's dot.
+const std::string kLapsing = R"({
+  "rdapConformance": ["rdap_level_0"],
+  "objectClassName": "domain",
+  "ldhName": "lapsing.org",
+  "nameservers": [{"objectClassName": "nameserver", "ldhName": "NS1.Example-DNS.org."},
+                  {"objectClassName": "nameserver", "ldhName": "ns2.example-dns.org",
+                   "ipAddresses": {"v4": ["192.0.2.1"]}}],
+  "events": [
+    {"eventAction": "deletion", "eventDate": "2026-12-20T01:30:00+05:30"},
+    {"eventAction": "last changed", "eventDate": "2026-11-15T18:00:00.123-05:00"},
+    {"eventAction": "transfer", "eventDate": "2019-01-01T00:00:00Z"},
+    {"eventAction": "registration", "eventActor": "foo", "eventDate": "2004-02-29T23:00:00-01:00"},
+    {"eventAction": "expiration", "eventDate": "2026-10-31T00:00:00.000Z"}
+  ],
+  "status": ["Redemption Period", "pending delete", "serverHold", "pending delete"],
+  "entities": [{
+    "objectClassName": "entity", "roles": ["registrant"],
+    "vcardArray": ["vcard", [["version", {}, "text", "4.0"], ["fn", {}, "text", "Someone"],
+                             ["adr", {}, "text", ["", "", "1 Main St", "Town", "", "", "XX"]]]],
+    "entities": [{
+      "objectClassName": "entity", "roles": ["reseller", "registrar"],
+      "vcardArray": ["vcard", [["version", {}, "text", "4.0"],
+                               ["org", {}, "text", ["Registrar Group"]],
+                               ["fn", {"language": "en"}, "text", "  Example Registrar, Inc. "]]]
+    }]
+  }]
+})";
+
+const std::string kMinimalDomain = R"("objectClassName":"domain","ldhName":"example.com")";
+
+std::string domainWith(std::string_view members) {
+    return "{" + kMinimalDomain + "," + std::string(members) + "}";
+}
+
+std::string repeated(int count, const std::function<std::string(int)>& item) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += (i == 0 ? "" : ",") + item(i);
+    }
+    return out;
+}
+
+const DetailsCase kRdapDetails[] = {
+    {"a registry's full answer",
+     "example.com",
+     200,
+     kVerisignLike,
+     Verdict::Registered,
+     {{"client delete prohibited", "client transfer prohibited", "client update prohibited"},
+      "1995-08-14T04:00:00Z",
+      "2026-08-13T04:00:00Z",
+      "2025-08-14T07:01:39Z",
+      "",
+      "RESERVED-Internet Assigned Numbers Authority",
+      {"a.iana-servers.net", "b.iana-servers.net"}}},
+    {"offsets, order, nesting",
+     "lapsing.org",
+     200,
+     kLapsing,
+     Verdict::Registered,
+     {{"redemption period", "pending delete", "server hold"},
+      "2004-03-01T00:00:00Z",
+      "2026-10-31T00:00:00Z",
+      "2026-11-15T23:00:00Z",
+      "2026-12-19T20:00:00Z",
+      "Example Registrar, Inc.",
+      {"ns1.example-dns.org", "ns2.example-dns.org"}}},
+    {"an IDN",
+     "xn--fiq228c.com",
+     200,
+     R"({"objectClassName":"domain","ldhName":"XN--FIQ228C.COM","unicodeName":"中文.com",)"
+     R"("status":["active"],"entities":[)" +
+         registrarEntity("阿里云计算有限公司") + "]}",
+     Verdict::Registered,
+     {{"active"}, "", "", "", "", "阿里云计算有限公司", {}}},
+    {"no details at all", "example.com", 200, "{" + kMinimalDomain + "}", Verdict::Registered, {}},
+    {"only the database's update",
+     "example.com",
+     200,
+     domainWith(R"("events":[{"eventAction":"last update of RDAP database",)"
+                R"("eventDate":"2026-12-15T09:30:11Z"}])"),
+     Verdict::Registered,
+     {}},
+    {"a registrar without fn, an abuse contact with one",
+     "example.com",
+     200,
+     domainWith(R"("entities":[{"roles":["registrar"],"vcardArray":)" + vcard("") +
+                R"(,"entities":[{"roles":["abuse"],"vcardArray":)" +
+                vcard(R"(["fn",{},"text","Abuse Desk"])") + "}]}]"),
+     Verdict::Registered,
+     {}},
+    {"not found, empty body", "example.com", 404, "", Verdict::Free, {}},
+    {"not found, an error object",
+     "example.com",
+     404,
+     R"({"errorCode":404,"title":"Not Found","description":["The object does not exist."],)"
+     R"("rdapConformance":["rdap_level_0"],"notices":[{"title":"Terms"}]})",
+     Verdict::Free,
+     {}},
+    {"details of an answer for another name",
+     "example.com",
+     200,
+     R"({"objectClassName":"domain","ldhName":"example.net","status":["active"]})",
+     Verdict::Unknown,
+     {}},
+    // Bounds: what lies beyond them is left out, the rest kept.
+    {"more statuses than kept",
+     "example.com",
+     200,
+     domainWith(R"("status":[)" +
+                repeated(20, [](int i) { return "\"s" + std::to_string(i) + "\""; }) + "]"),
+     Verdict::Registered,
+     {{"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13",
+       "s14", "s15"}}},
+    {"more name servers than kept",
+     "example.com",
+     200,
+     domainWith(R"("nameservers":[)" +
+                repeated(20,
+                         [](int i) {
+                             return R"({"ldhName":"ns)" + std::to_string(i) + R"(.example.net"})";
+                         }) +
+                "]"),
+     Verdict::Registered,
+     {{},
+      "",
+      "",
+      "",
+      "",
+      "",
+      [] {
+          std::vector<std::string> names;
+          for (int i = 0; i < 16; ++i) {
+              names.push_back("ns" + std::to_string(i) + ".example.net");
+          }
+          return names;
+      }()}},
+    {"an over-long status and registrar",
+     "example.com",
+     200,
+     domainWith(R"("status":[")" + std::string(256, 'x') + R"(","active"],"entities":[)" +
+                registrarEntity(std::string(256, 'r')) + "]"),
+     Verdict::Registered,
+     {{"active"}}},
+    {"events past the bound",
+     "example.com",
+     200,
+     domainWith(
+         R"("events":[)" +
+         repeated(
+             32, [](int) { return std::string(R"({"eventAction":"transfer","eventDate":"x"})"); }) +
+         R"(,{"eventAction":"expiration","eventDate":"2030-01-01T00:00:00Z"}])"),
+     Verdict::Registered,
+     {}},
+    {"a registrar nested past the bound",
+     "example.com",
+     200,
+     domainWith(R"("entities":[{"entities":[{"entities":[{"entities":[{"entities":[)" +
+                registrarEntity("Deep") + "]}]}]}]}]"),
+     Verdict::Registered,
+     {}},
+    {"a registrar nested at the bound",
+     "example.com",
+     200,
+     domainWith(R"("entities":[{"entities":[{"entities":[{"entities":[)" + registrarEntity("Deep") +
+                "]}]}]}]"),
+     Verdict::Registered,
+     {{}, "", "", "", "", "Deep", {}}},
+    // Malformed details: the verdict stays, every detail goes.
+    {"status not an array",
+     "example.com",
+     200,
+     domainWith(R"("status":"active","nameservers":[{"ldhName":"ns.example.net"}])"),
+     Verdict::Registered,
+     {}},
+    {"a status not a string",
+     "example.com",
+     200,
+     domainWith(R"("status":["active",1])"),
+     Verdict::Registered,
+     {}},
+    {"status given twice",
+     "example.com",
+     200,
+     domainWith(R"("status":["active"],"status":["active"])"),
+     Verdict::Registered,
+     {}},
+    {"a date that cannot be read",
+     "example.com",
+     200,
+     domainWith(R"("status":["active"],"events":[{"eventAction":"expiration",)"
+                R"("eventDate":"2026-02-30T00:00:00Z"}])"),
+     Verdict::Registered,
+     {}},
+    {"a date without its offset",
+     "example.com",
+     200,
+     domainWith(R"("status":["active"],"events":[{"eventAction":"registration",)"
+                R"("eventDate":"2026-01-01T00:00:00"}])"),
+     Verdict::Registered,
+     {}},
+    {"an event without a date",
+     "example.com",
+     200,
+     domainWith(R"("status":["active"],"events":[{"eventAction":"expiration"}])"),
+     Verdict::Registered,
+     {}},
+    {"two different expirations",
+     "example.com",
+     200,
+     domainWith(R"("events":[{"eventAction":"expiration","eventDate":"2026-01-01T00:00:00Z"},)"
+                R"({"eventAction":"expiration","eventDate":"2027-01-01T00:00:00Z"}])"),
+     Verdict::Registered,
+     {}},
+    {"two registrars",
+     "example.com",
+     200,
+     domainWith(R"("entities":[)" + registrarEntity("One") + "," + registrarEntity("Two") + "]"),
+     Verdict::Registered,
+     {}},
+    {"a registrar's fn a number",
+     "example.com",
+     200,
+     domainWith(R"("entities":[{"roles":["registrar"],"vcardArray":)" +
+                vcard(R"(["fn",{},"text",5])") + "}]"),
+     Verdict::Registered,
+     {}},
+    {"a vCard that is not one",
+     "example.com",
+     200,
+     domainWith(R"("entities":[{"roles":["registrar"],"vcardArray":["card",[]]}])"),
+     Verdict::Registered,
+     {}},
+    {"a control character in a registrar",
+     "example.com",
+     200,
+     domainWith(R"("entities":[)" + registrarEntity("A\\u0000B") + "]"),
+     Verdict::Registered,
+     {}},
+    {"a name server that is not a host name",
+     "example.com",
+     200,
+     domainWith(R"("status":["active"],"nameservers":[{"ldhName":"ns 1.example.net"}])"),
+     Verdict::Registered,
+     {}},
+    {"entities an object",
+     "example.com",
+     200,
+     domainWith(R"("entities":{"roles":[]})"),
+     Verdict::Registered,
+     {}},
+};
+
+class RdapDetails : public testing::TestWithParam<DetailsCase> {};
+
+TEST_P(RdapDetails, AreReadWithTheVerdict) {
+    const DetailsCase& row = GetParam();
+    const Classification read = classifyRdap(row.status, row.reply, row.name);
+    EXPECT_EQ(read.verdict, row.verdict);
+    EXPECT_EQ(shown(read.details), row.details);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RdapDetails, testing::ValuesIn(kRdapDetails));
+
+const std::string kCnnicRegistered =
+    "Domain Name: example.cn\r\n"
+    "ROID: 20030311s10001s00033735-cn\r\n"
+    "Domain Status: clientDeleteProhibited\r\n"
+    "Domain Status: clientUpdateProhibited\r\n"
+    "Domain Status: clientTransferProhibited\r\n"
+    "Registrant: 北京示例科技有限公司\r\n"
+    "Registrant Contact Email: dns-admin@example.cn\r\n"
+    "Sponsoring Registrar: 阿里云计算有限公司（万网）\r\n"
+    "Name Server: NS1.EXAMPLE-DNS.CN\r\n"
+    "Name Server: ns2.example-dns.cn.\r\n"
+    "Registration Time: 2003-03-17 12:20:05\r\n"
+    "Expiration Time: 2027-03-17 12:48:36\r\n"
+    "DNSSEC: unsigned\r\n";
+
+const DetailsCase kWhoisDetails[] = {
+    {"registered",
+     "example.cn",
+     0,
+     kCnnicRegistered,
+     Verdict::Registered,
+     {{"client delete prohibited", "client update prohibited", "client transfer prohibited"},
+      "2003-03-17T04:20:05Z",
+      "2027-03-17T04:48:36Z",
+      "",
+      "",
+      "阿里云计算有限公司（万网）",
+      {"ns1.example-dns.cn", "ns2.example-dns.cn"}}},
+    {"an IDN",
+     "xn--fiq228c.cn",
+     0,
+     "Domain Name: 中文.cn\nDomain Status: ok\nSponsoring Registrar: 北京新网数码信息技术有限公司\n"
+     "Registration Time: 2020-01-01 07:59:59\n",
+     Verdict::Registered,
+     {{"active"}, "2019-12-31T23:59:59Z", "", "", "", "北京新网数码信息技术有限公司", {}}},
+    {"a name on its way out",
+     "example.cn",
+     0,
+     "Domain Name: example.cn\nDomain Status: serverHold\nDomain Status: redemptionPeriod\n"
+     "Domain Status: pendingDelete\nDomain Status: somethingNew\n"
+     "Domain Status: clientHold https://icann.org/epp#clientHold\n",
+     Verdict::Registered,
+     {{"server hold", "redemption period", "pending delete", "client hold"}}},
+    {"free", "example.cn", 0, "No matching record.\r\n", Verdict::Free, {}},
+    {"reserved",
+     "example.cn",
+     0,
+     "the domain you want to register is reserved.\r\n",
+     Verdict::Reserved,
+     {}},
+    {"in the reserved list",
+     "example.cn",
+     0,
+     "Sorry, The domain you requested is in the reserved list.\r\n",
+     Verdict::Reserved,
+     {}},
+    {"prohibited",
+     "example.cn",
+     0,
+     "The domain you requested is prohibited.\r\n",
+     Verdict::Reserved,
+     {}},
+    {"rate limited", "example.cn", 0, "Queried interval is too short.\r\n", Verdict::Unknown, {}},
+    {"empty values",
+     "example.cn",
+     0,
+     "Domain Name: example.cn\nSponsoring Registrar:\nRegistration Time: \nName Server:\n",
+     Verdict::Registered,
+     {}},
+    // Malformed details: the verdict stays, every detail goes.
+    {"a date that cannot be read",
+     "example.cn",
+     0,
+     "Domain Name: example.cn\nDomain Status: ok\nExpiration Time: 2027-02-30 00:00:00\n",
+     Verdict::Registered,
+     {}},
+    {"a date with a zone",
+     "example.cn",
+     0,
+     "Domain Name: example.cn\nDomain Status: ok\nExpiration Time: 2027-01-30T00:00:00Z\n",
+     Verdict::Registered,
+     {}},
+    {"two registrars",
+     "example.cn",
+     0,
+     "Domain Name: example.cn\nSponsoring Registrar: One\nSponsoring Registrar: Two\n",
+     Verdict::Registered,
+     {}},
+    {"a name server with an empty label",
+     "example.cn",
+     0,
+     "Domain Name: example.cn\nDomain Status: ok\nName Server: ns1.example-dns..\n",
+     Verdict::Registered,
+     {}},
+    {"a registrar that is not UTF-8",
+     "example.cn",
+     0,
+     "Domain Name: example.cn\nDomain Status: ok\nSponsoring Registrar: \xB1\xB1\xBE\xA9\n",
+     Verdict::Registered,
+     {}},
+};
+
+class WhoisDetails : public testing::TestWithParam<DetailsCase> {};
+
+TEST_P(WhoisDetails, AreReadWithTheVerdict) {
+    const DetailsCase& row = GetParam();
+    const Classification read = classifyWhois(row.reply, row.name);
+    EXPECT_EQ(read.verdict, row.verdict);
+    EXPECT_EQ(shown(read.details), row.details);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, WhoisDetails, testing::ValuesIn(kWhoisDetails));
+
+TEST(RdapStatusForEpp, MapsEveryEppValueAndNothingElse) {
+    EXPECT_EQ(rdapStatusForEpp("clientTransferProhibited"), "client transfer prohibited");
+    EXPECT_EQ(rdapStatusForEpp("OK"), "active");
+    EXPECT_EQ(rdapStatusForEpp("linked"), "associated");
+    EXPECT_EQ(rdapStatusForEpp("autoRenewPeriod"), "auto renew period");
+    EXPECT_EQ(rdapStatusForEpp("active"), std::nullopt);
+    EXPECT_EQ(rdapStatusForEpp(""), std::nullopt);
 }
 
 // --- Routes ------------------------------------------------------------------------------
@@ -571,6 +1159,113 @@ TEST_F(AnswerCacheTest, StoringAgainReplacesTheAnswer) {
     EXPECT_EQ(m_cache.find("b.com", at(31s)), std::nullopt);
 }
 
+// Runs `check(thread, iteration)` `iterations` times on each of four threads at once; how many
+// of the calls returned false.
+int wrongAcrossThreads(int iterations, const std::function<bool(int, int)>& check) {
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < iterations; ++i) {
+                wrong += check(t, i) ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return wrong;
+}
+
+// An answer as a registry gives it, with details that vary by `seed`.
+AnswerCache::Answer answerWithDetails(int seed) {
+    AnswerCache::Answer answer;
+    answer.verdict = seed % 5 == 0 ? Verdict::Reserved : Verdict::Registered;
+    answer.host = seed % 2 == 0 ? "rdap.verisign.com" : "whois.cnnic.cn";
+    answer.checkedAt = std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(1765790000123456789LL + seed));
+    answer.details.statuses = {"client transfer prohibited", "status " + std::to_string(seed % 3)};
+    answer.details.registeredAt = kEarliestTimestamp + seed;
+    answer.details.expiresAt = kLatestTimestamp - seed;
+    answer.details.updatedAt = -seed;
+    if (seed % 2 == 0) {
+        answer.details.deletionAt = 1800000000 + seed;
+    }
+    answer.details.registrar =
+        seed % 4 == 0 ? "" : "阿里云计算有限公司 " + std::to_string(seed % 7);
+    answer.details.nameservers = {"ns" + std::to_string(seed) + ".example-dns.net",
+                                  std::string(253, 'n')};
+    return answer;
+}
+
+AnswerCache::Answer freeAnswer() {
+    AnswerCache::Answer answer;
+    answer.verdict = Verdict::Free;
+    return answer;
+}
+
+void expectSameAnswer(const std::optional<AnswerCache::Answer>& found,
+                      const AnswerCache::Answer& stored) {
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->verdict, stored.verdict);
+    EXPECT_EQ(found->details, stored.details);
+    EXPECT_EQ(found->host, stored.host);
+    EXPECT_EQ(found->checkedAt, stored.checkedAt);
+}
+
+TEST_F(AnswerCacheTest, KeepsTheDetailsHostAndTimeWithTheAnswer) {
+    const AnswerCache::Answer rows[] = {answerWithDetails(0), answerWithDetails(1),
+                                        answerWithDetails(7), freeAnswer()};
+    for (const AnswerCache::Answer& row : rows) {
+        m_cache.storeAnswer("a.com", row, at(0s));
+        expectSameAnswer(m_cache.findAnswer("a.com", at(1s)), row);
+        EXPECT_EQ(m_cache.find("a.com", at(1s)), row.verdict);
+    }
+    m_cache.store("b.com", Verdict::Registered, at(0s));
+    const auto plain = m_cache.findAnswer("b.com", at(0s));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->details.empty());
+    EXPECT_TRUE(plain->host.empty());
+}
+
+// Statuses, registrars and hosts are kept once for all entries, and go with their last user:
+// replaced, dropped as least recently used, or expired.
+TEST_F(AnswerCacheTest, SharedStringsGoWithTheirLastUser) {
+    AnswerCache::Answer first = answerWithDetails(1);  // 2 statuses, a registrar, a host
+    AnswerCache::Answer second = answerWithDetails(1);
+    second.details.registrar = "Another Registrar";
+    m_cache.storeAnswer("a.com", first, at(0s));
+    m_cache.storeAnswer("b.com", first, at(0s));
+    EXPECT_EQ(m_cache.sharedStrings(), 4u);
+    m_cache.storeAnswer("a.com", second, at(0s));
+    EXPECT_EQ(m_cache.sharedStrings(), 5u);
+    m_cache.storeAnswer("b.com", second, at(0s));
+    EXPECT_EQ(m_cache.sharedStrings(), 4u);  // the first registrar had no user left
+    m_cache.storeAnswer("c.com", answerWithDetails(2), at(1s));
+    m_cache.store("d.com", Verdict::Free, at(2s));  // drops a.com, the least recently used
+    EXPECT_EQ(m_cache.findAnswer("a.com", at(3s)), std::nullopt);
+    expectSameAnswer(m_cache.findAnswer("b.com", at(3s)), second);
+    EXPECT_EQ(m_cache.findAnswer("b.com", at(kTtlRegistered)), std::nullopt);  // expired
+    expectSameAnswer(m_cache.findAnswer("c.com", at(3s)), answerWithDetails(2));
+    EXPECT_EQ(m_cache.findAnswer("c.com", at(kTtlRegistered + 1s)), std::nullopt);
+    EXPECT_EQ(m_cache.sharedStrings(), 0u);
+}
+
+TEST(AnswerCache, ManyThreadsKeepDetailsConsistent) {
+    AnswerCache cache(64, 3600s, 3600s);
+    const auto now = AnswerCache::Clock::now();
+    const int wrong = wrongAcrossThreads(3000, [&](int t, int i) {
+        const int seed = (i * 7 + t) % 200;
+        const std::string name = "n" + std::to_string(seed) + ".com";
+        const AnswerCache::Answer answer = answerWithDetails(seed);
+        const auto found = cache.findAnswer(name, now);
+        cache.storeAnswer(name, answer, now);
+        return !found || (found->details == answer.details && found->host == answer.host);
+    });
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(cache.size(), 64u);
+}
+
 TEST(AnswerCache, ZeroLimitsStoreNothing) {
     const auto now = AnswerCache::Clock::now();
     AnswerCache noEntries(0, 3600s, 3600s);
@@ -594,24 +1289,14 @@ TEST(AnswerCache, ZeroLimitsStoreNothing) {
 TEST(AnswerCache, ManyThreadsKeepItConsistent) {
     AnswerCache cache(64, 3600s, 3600s);
     const auto now = AnswerCache::Clock::now();
-    std::atomic<int> wrong = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 5000; ++i) {
-                const std::string name = "n" + std::to_string((i * 7 + t) % 200) + ".com";
-                // Even numbers are registered, odd ones free, whoever stored them.
-                const Verdict verdict = name[1] % 2 == 0 ? Verdict::Registered : Verdict::Free;
-                if (const auto found = cache.find(name, now); found && *found != verdict) {
-                    ++wrong;
-                }
-                cache.store(name, verdict, now);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const int wrong = wrongAcrossThreads(5000, [&](int t, int i) {
+        const std::string name = "n" + std::to_string((i * 7 + t) % 200) + ".com";
+        // Even numbers are registered, odd ones free, whoever stored them.
+        const Verdict verdict = name[1] % 2 == 0 ? Verdict::Registered : Verdict::Free;
+        const auto found = cache.find(name, now);
+        cache.store(name, verdict, now);
+        return !found || *found == verdict;
+    });
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(cache.size(), 64u);
 }

@@ -210,6 +210,13 @@ class RegistryBehaviour : public ServiceTest, public ::testing::WithParamInterfa
 
 const std::string kBigBody(2 << 20, ' ');
 
+// CNNIC's answers for names it will not register.
+const std::string kReservedTexts[] = {
+    "the domain you want to register is reserved.\r\n",
+    "Sorry, The domain you requested is in the reserved list.\r\n",
+    "The domain you requested is prohibited.\r\n",
+};
+
 TEST_P(RegistryBehaviour, GivesTheVerdictOrAnHonestUnknown) {
     const std::string base = "https://127.0.0.1:" + std::to_string(fakes().rdap.port());
     fakes().setRdap({
@@ -239,6 +246,9 @@ TEST_P(RegistryBehaviour, GivesTheVerdictOrAnHonestUnknown) {
         {"xn--fiq228c", {Step::send("Domain Name: xn--fiq228c.cn\r\n"), Step::close()}},
         {"busy", {Step::send("Queried interval is too short.\r\n"), Step::close()}},
         {"silent", {Step::close()}},
+        {"reserved", {Step::send(kReservedTexts[0]), Step::close()}},
+        {"listed", {Step::send(kReservedTexts[1]), Step::close()}},
+        {"prohibited", {Step::send(kReservedTexts[2]), Step::close()}},
     });
     static std::unique_ptr<DaemonProcess> daemon;
     if (!daemon) {
@@ -287,10 +297,31 @@ constexpr BehaviourRow kBehaviours[] = {
     {"whois_chinese_label", "\xD6\xD0\xCE\xC4", kCn, 200, CheckVerdict::Registered},
     {"whois_rate_limit_text", "busy", kCn, 503, CheckVerdict::QueryFailed},
     {"whois_empty_reply", "silent", kCn, 503, CheckVerdict::QueryFailed},
+    // Reserved names cannot be registered, so the window shows them as registered.
+    {"whois_reserved", "reserved", kCn, 200, CheckVerdict::Registered},
+    {"whois_in_the_reserved_list", "listed", kCn, 200, CheckVerdict::Registered},
+    {"whois_prohibited", "prohibited", kCn, 200, CheckVerdict::Registered},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, RegistryBehaviour, ::testing::ValuesIn(kBehaviours),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A reserved name's page says so ("保留的域名：" and the name, in GBK), and the answer is cached
+// like a registered one.
+TEST_F(ServiceTest, ReservedNamePageSaysItIsReserved) {
+    fakes().setWhois({{"kept", {Step::send(kReservedTexts[2]), Step::close()}}});
+    auto daemon = startDaemon();
+    const std::string reservedPhrase =
+        "\xB1\xA3\xC1\xF4\xB5\xC4\xD3\xF2\xC3\xFB\xA3\xBA" + std::string("kept.cn");
+    const std::size_t before = fakes().whois.requests().size();
+    for (int i = 0; i < 2; ++i) {
+        const Answer answer = ask(daemon->port(), "kept", kCn);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find(reservedPhrase), std::string::npos) << answer.body;
+        EXPECT_EQ(answer.body.find(domainreg::gbk::kNotRegisteredMarker), std::string::npos);
+    }
+    EXPECT_EQ(fakes().whois.requests().size(), before + 1);
+}
 
 // A 429 makes the service leave that registry alone while its Retry-After lasts.
 TEST_F(ServiceTest, RateLimitedRegistryIsNotAskedAgainWhileItsRetryAfterLasts) {

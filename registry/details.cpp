@@ -1,0 +1,190 @@
+#include "registry/details.h"
+
+#include <algorithm>
+
+#include "registry/asciitext.h"
+
+namespace domainreg::registry {
+
+namespace {
+
+struct StatusName {
+    std::string_view epp;
+    std::string_view rdap;
+};
+
+// EPP domain status values (the domain mapping and the redemption grace period extension) and
+// their RDAP spelling.
+constexpr StatusName kStatusNames[] = {
+    {"ok", "active"},
+    {"inactive", "inactive"},
+    {"linked", "associated"},
+    {"clientDeleteProhibited", "client delete prohibited"},
+    {"clientHold", "client hold"},
+    {"clientRenewProhibited", "client renew prohibited"},
+    {"clientTransferProhibited", "client transfer prohibited"},
+    {"clientUpdateProhibited", "client update prohibited"},
+    {"serverDeleteProhibited", "server delete prohibited"},
+    {"serverHold", "server hold"},
+    {"serverRenewProhibited", "server renew prohibited"},
+    {"serverTransferProhibited", "server transfer prohibited"},
+    {"serverUpdateProhibited", "server update prohibited"},
+    {"pendingCreate", "pending create"},
+    {"pendingDelete", "pending delete"},
+    {"pendingRenew", "pending renew"},
+    {"pendingTransfer", "pending transfer"},
+    {"pendingUpdate", "pending update"},
+    {"pendingRestore", "pending restore"},
+    {"addPeriod", "add period"},
+    {"autoRenewPeriod", "auto renew period"},
+    {"renewPeriod", "renew period"},
+    {"transferPeriod", "transfer period"},
+    {"redemptionPeriod", "redemption period"},
+};
+
+bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or values past
+// U+10FFFF.
+bool isUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        unsigned low = 0x80, high = 0xBF;  // the second byte's range
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Letters, digits, hyphens and dots, in labels that are not empty.
+bool isHostNameText(std::string_view name) {
+    const bool ldh = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+    return ldh && !name.starts_with('.') && !name.ends_with('.') &&
+           name.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> rdapStatusForEpp(std::string_view epp) {
+    for (const StatusName& entry : kStatusNames) {
+        if (equalsIgnoringAsciiCase(entry.epp, epp)) {
+            return entry.rdap;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view DetailsCollector::usable(std::string_view text) {
+    text = trimBlanks(text);
+    if (std::any_of(text.begin(), text.end(), isControl) || !isUtf8(text)) {
+        m_malformed = true;
+        return {};
+    }
+    return text.size() <= kMaxDetailText ? text : std::string_view();
+}
+
+void DetailsCollector::addOnce(std::vector<std::string>& list, std::size_t bound,
+                               std::string value) {
+    if (list.size() < bound && std::find(list.begin(), list.end(), value) == list.end()) {
+        list.push_back(std::move(value));
+    }
+}
+
+void DetailsCollector::addStatus(std::string_view status) {
+    status = usable(status);
+    if (status.empty()) {
+        return;
+    }
+    if (const auto mapped = rdapStatusForEpp(status)) {
+        status = *mapped;
+    }
+    addOnce(m_details.statuses, kMaxStatuses, asciiLowered(status));
+}
+
+void DetailsCollector::addEppStatus(std::string_view epp) {
+    if (const auto mapped = rdapStatusForEpp(trimBlanks(epp))) {
+        addOnce(m_details.statuses, kMaxStatuses, std::string(*mapped));
+    }
+}
+
+void DetailsCollector::addNameserver(std::string_view name) {
+    name = usable(name);
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    if (name.empty()) {
+        return;
+    }
+    std::string lowered = asciiLowered(name);
+    if (!isHostNameText(lowered)) {
+        m_malformed = true;
+        return;
+    }
+    addOnce(m_details.nameservers, kMaxNameservers, std::move(lowered));
+}
+
+void DetailsCollector::setRegistrar(std::string_view name) {
+    name = usable(name);
+    if (name.empty()) {
+        return;
+    }
+    if (!m_details.registrar.empty() && m_details.registrar != name) {
+        m_malformed = true;
+        return;
+    }
+    m_details.registrar = name;
+}
+
+void DetailsCollector::setDate(Date which, std::optional<std::int64_t> seconds) {
+    if (!seconds) {
+        m_malformed = true;
+        return;
+    }
+    std::optional<std::int64_t>* const slots[] = {&m_details.registeredAt, &m_details.expiresAt,
+                                                  &m_details.updatedAt, &m_details.deletionAt};
+    std::optional<std::int64_t>& slot = *slots[static_cast<int>(which)];
+    if (slot && *slot != *seconds) {
+        m_malformed = true;
+        return;
+    }
+    slot = seconds;
+}
+
+DomainDetails DetailsCollector::take() {
+    if (m_malformed) {
+        return {};
+    }
+    return std::move(m_details);
+}
+
+}  // namespace domainreg::registry
