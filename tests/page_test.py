@@ -767,6 +767,7 @@ def main():
     parser.add_argument("--screenshot", help="save a picture of the page with answers here")
     parser.add_argument("-k", dest="only", help="run only the tests whose name holds this")
     args = parser.parse_args()
+    args.daemon = os.path.abspath(args.daemon)
     if args.screenshot:
         args.screenshot = os.path.abspath(args.screenshot)
 
