@@ -177,7 +177,7 @@ class Registries:
         label = name.split(".", 1)[0]
         if label.startswith("slow"):
             time.sleep(0.25)
-        if label == "taken" or label == "xn--fiq228c":  # 中文
+        if label in ("taken", "quorvel", "xn--fiq228c"):  # xn--fiq228c: 中文
             return 200, domain_object(name, ["client transfer prohibited"], "Example Registrar")
         if label == "quoted":
             return 200, domain_object(name, ["active"], QUOTED_REGISTRAR)
@@ -200,7 +200,7 @@ class Registries:
         name = query.lower()
         self._record(name)
         label = name.split(".", 1)[0]
-        if label == "taken":
+        if label in ("taken", "quorvel"):
             return ("Domain Name: %s\r\nROID: 20030312s10001s00000000-cn\r\n"
                     "Domain Status: clientTransferProhibited\r\n"
                     "Sponsoring Registrar: 北京示例网络有限公司\r\n"
@@ -530,10 +530,6 @@ def test_check_shows_answers(world):
     equal(tally, {"registered": 6, "free": 4, "reserved": 1, "unknown": 1, "invalid": 1},
           "count per verdict")
     check(re.fullmatch(r"用时 \d+\.\d 秒", page.text("elapsed")), "elapsed: " + page.text("elapsed"))
-    if world.args.screenshot:
-        page.driver.set_window_size(1200, 1040)
-        page.driver.save_screenshot(world.args.screenshot)
-        page.driver.set_window_size(1200, 860)
 
 
 def test_further_suffixes(world):
@@ -747,6 +743,20 @@ def test_other_origins_refused(world):
     equal(page.driver.title, TITLE, "the page under localhost")
 
 
+def take_screenshot(world, path):
+    """The page after a check of a few names, as a person would use it."""
+    page = Page(world)
+    page.open()
+    page.set_suffixes(["com", "net", "cn"])
+    page.set_names("quorvel vorlida 中文 redeem\nreserved.cn broken.com")
+    page.el("start").click()
+    page.wait_done(14)
+    page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=verdict]").click()
+    page.driver.set_window_size(1200, 1100)
+    page.driver.save_screenshot(path)
+    page.driver.set_window_size(1200, 860)
+
+
 TESTS = [
     test_served_files,
     test_check_shows_answers,
@@ -764,7 +774,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--daemon", required=True, help="the domainreg-checkd executable")
     parser.add_argument("--web-dir", required=True, help="the page's source folder")
-    parser.add_argument("--screenshot", help="save a picture of the page with answers here")
+    parser.add_argument("--screenshot", help="then save a picture of the page with answers here")
     parser.add_argument("-k", dest="only", help="run only the tests whose name holds this")
     args = parser.parse_args()
     args.daemon = os.path.abspath(args.daemon)
@@ -789,6 +799,8 @@ def main():
                 print("FAIL %s: %s" % (test.__name__, error), flush=True)
                 if not isinstance(error, AssertionError):
                     traceback.print_exc()
+        if args.screenshot:
+            take_screenshot(world, args.screenshot)
     except Exception:
         traceback.print_exc()
         failed += 1
