@@ -3,16 +3,19 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <charconv>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "registry/asciitext.h"
 #include "registry/rdap.h"
 #include "registry/whois.h"
 
@@ -28,13 +31,70 @@ using std::chrono::seconds;
 constexpr int kMaxRedirects = 3;
 // How long a registry that answered 429 without Retry-After is left alone, and the most a
 // Retry-After can ask for.
-constexpr seconds kDefaultBackOff{10};
 constexpr seconds kLongestBackOff{3600};
+// Registry attempts of a bulk name that meets rate limits before it is answered Unknown.
+constexpr int kMaxAttempts = 3;
+// How often cancelled lookups and single checks past their deadline are looked for.
+constexpr milliseconds kSweepEvery{200};
+constexpr milliseconds kLongestInterval{3600 * 1000};
+
+// Phrases by which WHOIS servers ask a client to slow down, matched anywhere in the reply
+// without regard to ASCII case.
+constexpr std::string_view kWhoisRateLimitPhrases[] = {
+    "queried interval is too short",  // CNNIC
+    "query rate limit exceeded",
+    "exceeded the query limit",
+    "too many queries",
+    "too many requests",
+};
+
+bool containsIgnoringAsciiCase(std::string_view text, std::string_view phrase) {
+    return std::search(text.begin(), text.end(), phrase.begin(), phrase.end(),
+                       [](char a, char b) { return asciiLower(a) == asciiLower(b); }) != text.end();
+}
+
+// Whether a WHOIS reply says that the server will not answer because it was asked too often.
+bool isWhoisRateLimit(std::string_view reply) {
+    return std::any_of(
+        std::begin(kWhoisRateLimitPhrases), std::end(kWhoisRateLimitPhrases),
+        [reply](std::string_view phrase) { return containsIgnoringAsciiCase(reply, phrase); });
+}
+
+// Lower-case labels of letters, digits and '-' joined by single dots.
+bool isSuffix(std::string_view suffix) {
+    if (suffix.empty() || suffix.size() > 253 || suffix.front() == '.' || suffix.back() == '.' ||
+        suffix.find("..") != std::string_view::npos) {
+        return false;
+    }
+    return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+}
+
+// Seconds written as digits with an optional fraction ("2", "0.5").
+std::optional<milliseconds> parseSeconds(std::string_view text) {
+    const bool plain = !text.empty() && text.front() != '.' && text.back() != '.' &&
+                       std::count(text.begin(), text.end(), '.') <= 1 &&
+                       std::all_of(text.begin(), text.end(),
+                                   [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    double value = 0;
+    if (!plain ||
+        std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) {
+        return std::nullopt;
+    }
+    if (value * 1000 > static_cast<double>(kLongestInterval.count())) {
+        return std::nullopt;
+    }
+    return milliseconds(static_cast<long long>(value * 1000 + 0.5));
+}
+
+// Queued lookups per client address, shared with the threads that submit them.
+using ClientCount = std::pair<const std::string, std::size_t>;
 
 struct Submission {
-    std::string name;
-    std::string suffix;
+    LookupRequest request;
     LookupCallback done;
+    ClientCount* client;  // already counted
 };
 
 std::string readFile(const std::string& path) {
@@ -130,30 +190,120 @@ bool schemeAndHost(const std::string& url, std::string& scheme, std::string& hos
 }  // namespace
 
 struct LookupEngine::State {
-    // One lookup of a name, shared by every check of that name that arrives while it runs.
-    struct Pending {
-        std::string name;
-        Route route;
-        std::vector<LookupCallback> waiters;
-        Clock::time_point deadline;
-        std::string url;  // RDAP: the URL being asked
-        int redirects = 0;
-        CURL* easy = nullptr;
-        curl_slist* headers = nullptr;
-        std::string body;
-        std::size_t bodyLimit = 0;
-        bool tooLarge = false;
+    // One check waiting for a name's answer.
+    struct Waiter {
+        LookupCallback done;
+        ClientCount* client;
+        std::shared_ptr<const std::atomic<bool>> cancelled;
+        Clock::time_point deadline;  // a single check's; max() for a bulk name
+        bool bulk;
+
+        bool isCancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
+    };
+
+    struct Pending;
+
+    // A queue of one client at one registry. Entries come and go only at its ends, so an
+    // entry's place is its number counted from the front's number; an entry taken out of the
+    // middle is left as a null. The front is never a null.
+    struct Line {
+        std::deque<Pending*> entries;
+        std::int64_t taken = 0;  // the front's number
+
+        bool empty() const { return entries.empty(); }
+        std::int64_t push(Pending* p) {
+            entries.push_back(p);
+            return taken + static_cast<std::int64_t>(entries.size()) - 1;
+        }
+        std::int64_t pushFront(Pending* p) {
+            entries.push_front(p);
+            return --taken;
+        }
+        Pending* pop() {
+            Pending* p = entries.front();
+            entries.pop_front();
+            ++taken;
+            trim();
+            return p;
+        }
+        void remove(std::int64_t place) {
+            entries[static_cast<std::size_t>(place - taken)] = nullptr;
+            trim();
+        }
+        void trim() {
+            while (!entries.empty() && !entries.front()) {
+                entries.pop_front();
+                ++taken;
+            }
+        }
+    };
+
+    // One client's names at one registry: its single checks go before its bulk names.
+    struct Lane {
+        const ClientCount* client = nullptr;
+        Line singles;
+        Line bulk;
+        bool inRotation = false;
+
+        bool empty() const { return singles.empty() && bulk.empty(); }
     };
 
     struct Registry {
         int inFlight = 0;
-        std::deque<Pending*> queue;  // waiting for a free slot, oldest first
-        Clock::time_point blockedUntil{};
+        Clock::time_point blockedUntil{};  // after a rate-limit answer
+        // After a rate-limit answer, one request at a time until one sent after it is answered.
+        bool probing = false;
+        Clock::time_point limitedAt{};
+        Clock::time_point nextStart{};  // the interval after the last request
+        milliseconds interval{0};
+        std::unordered_map<const ClientCount*, Lane> lanes;
+        std::deque<Lane*> rotation;  // lanes with queued names; the front is served next
+    };
+
+    // Where the names of one suffix are asked.
+    struct Target {
+        Route route;
+        std::string host;  // the route's host, without port
+        Registry* registry = nullptr;
+    };
+
+    // One request to a registry and what has come of it so far.
+    struct Transfer {
+        std::string url;
+        CURL* easy = nullptr;
+        curl_slist* headers = nullptr;
+        std::string body;
+        std::size_t bodyLimit = 0;
+        int redirects = 0;
+        Clock::time_point sentAt{};
+        bool tooLarge = false;
+        // Limited by a single check's deadline to less than the lookup limit.
+        bool shortened = false;
+    };
+
+    // One lookup of a name, shared by every check of that name that arrives while it waits or
+    // runs.
+    struct Pending {
+        const std::string* name = nullptr;  // the key in `pending`
+        Target* target = nullptr;
+        std::vector<Waiter> waiters;
+        Clock::time_point deadline = Clock::time_point::max();  // the earliest single check's
+        Line* line = nullptr;  // where it is queued; null when not queued
+        std::int64_t place = 0;
+        std::unique_ptr<Transfer> transfer;  // while a request runs
+        int attempts = 0;                    // requests that ended in a retry for bulk names
     };
 
     explicit State(LookupConfig c) : config(std::move(c)) {
         ca = caSettings(config.extraCaFile);
         multi = curl_multi_init();
+        config.intervals.forEach([this](std::string_view suffix, milliseconds interval) {
+            const Route route = routeFor(suffix, config.bootstrap, config.whois);
+            if (route.kind != Route::Kind::None) {
+                Registry& registry = registries[route.registryKey];
+                registry.interval = std::max(registry.interval, interval);
+            }
+        });
         thread = std::thread([this] { run(); });
     }
 
@@ -173,6 +323,39 @@ struct LookupEngine::State {
         }
     }
 
+    ClientCount* enter(const std::string& client) {
+        std::lock_guard lock(clientsMutex);
+        auto& entry = *clients.try_emplace(client, 0).first;
+        ++entry.second;
+        return &entry;
+    }
+
+    void leave(ClientCount* client) {
+        std::lock_guard lock(clientsMutex);
+        if (--client->second == 0) {
+            clients.erase(clients.find(client->first));
+        }
+    }
+
+    std::size_t queuedFor(const std::string& client) const {
+        std::lock_guard lock(clientsMutex);
+        const auto found = clients.find(client);
+        return found == clients.end() ? 0 : found->second;
+    }
+
+    // Counted off first, so that the callback already sees its client's count without it.
+    void answer(Waiter& waiter, const LookupResult& result) {
+        leave(waiter.client);
+        waiter.done(result);
+    }
+
+    static LookupResult shuttingDown() {
+        LookupResult result;
+        result.detail = "shutting down";
+        result.checkedAt = std::chrono::system_clock::now();
+        return result;
+    }
+
     void submit(Submission submission) {
         bool queued = false;
         {
@@ -186,12 +369,12 @@ struct LookupEngine::State {
             curl_multi_wakeup(multi);
             return;
         }
-        LookupResult result;
-        result.detail = "shutting down";
-        submission.done(result);
+        leave(submission.client);
+        submission.done(shuttingDown());
     }
 
     void run() {
+        Clock::time_point nextSweep{};
         for (;;) {
             std::vector<Submission> arrived;
             {
@@ -204,232 +387,507 @@ struct LookupEngine::State {
             for (Submission& submission : arrived) {
                 admit(std::move(submission));
             }
+            arrived = {};
             int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
                 if (message->msg == CURLMSG_DONE) {
-                    void* pending = nullptr;
-                    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &pending);
-                    transferDone(static_cast<Pending*>(pending), message->data.result);
+                    void* p = nullptr;
+                    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &p);
+                    transferDone(*static_cast<Pending*>(p), message->data.result);
                 }
             }
-            expireQueued(Clock::now());
-            curl_multi_poll(multi, nullptr, 0, pollTimeout(Clock::now()), nullptr);
+            if (Clock::now() >= nextSweep) {
+                sweep(Clock::now());
+                nextSweep = Clock::now() + kSweepEvery;
+            }
+            for (auto& [key, registry] : registries) {
+                if (!registry.rotation.empty()) {
+                    startQueued(registry);
+                }
+            }
+            curl_multi_poll(multi, nullptr, 0, pollTimeout(Clock::now(), nextSweep), nullptr);
         }
         // Stopping: whatever is still pending gets an honest Unknown.
         while (!pending.empty()) {
-            Pending* p = pending.begin()->second.get();
-            if (p->easy) {
-                endTransfer(*p);
+            Pending& p = pending.begin()->second;
+            if (p.transfer) {
+                endTransfer(p);
             }
-            LookupResult result = resultFor(*p);
-            result.detail = "shutting down";
-            finish(*p, result);
+            finish(p, shuttingDown());
         }
-        std::lock_guard lock(mutex);
-        for (Submission& submission : incoming) {
-            LookupResult result;
-            result.detail = "shutting down";
-            submission.done(result);
+        std::vector<Submission> left;
+        {
+            std::lock_guard lock(mutex);
+            left.swap(incoming);
         }
-        incoming.clear();
+        for (Submission& submission : left) {
+            leave(submission.client);
+            submission.done(shuttingDown());
+        }
     }
 
     LookupResult resultFor(const Pending& p) const {
         LookupResult result;
-        result.source = p.route.kind == Route::Kind::Whois ? "whois" : "rdap";
-        result.registry = p.route.registryKey;
+        result.source = p.target->route.kind == Route::Kind::Whois ? "whois" : "rdap";
+        result.registry = p.target->route.registryKey;
+        result.host = p.target->host;
+        result.checkedAt = std::chrono::system_clock::now();
         return result;
     }
 
-    void admit(Submission submission) {
-        if (auto found = pending.find(submission.name); found != pending.end()) {
-            found->second->waiters.push_back(std::move(submission.done));
-            return;
+    // Where names under `suffix` are asked; null when no registry is known for it.
+    Target* targetFor(const std::string& suffix) {
+        if (const auto found = targets.find(suffix); found != targets.end()) {
+            return &found->second;
         }
-        auto owned = std::make_unique<Pending>();
-        Pending& p = *owned;
-        p.name = submission.name;
-        p.route = routeFor(submission.suffix, config.bootstrap, config.whois);
-        p.waiters.push_back(std::move(submission.done));
-        p.deadline = Clock::now() + config.lookupTimeout;
-        p.bodyLimit = config.maxReply;
-        pending.emplace(p.name, std::move(owned));
-
-        if (p.route.kind == Route::Kind::None) {
-            LookupResult result = resultFor(p);
-            result.detail = "no registry known for ." + submission.suffix;
-            finish(p, result);
-            return;
+        Route route = routeFor(suffix, config.bootstrap, config.whois);
+        Target target;
+        if (route.kind == Route::Kind::None) {
+            return nullptr;
         }
-        if (p.route.kind == Route::Kind::Rdap) {
-            p.url = p.route.rdapBase + "domain/" + p.name;
-        }
-        Registry& registry = registries[p.route.registryKey];
-        if (refuseWhileBlocked(p, registry, Clock::now())) {
-            return;
-        }
-        if (registry.inFlight < config.perRegistry) {
-            startTransfer(p, registry);
+        if (route.kind == Route::Kind::Whois) {
+            target.host = route.whois.host;
         } else {
-            registry.queue.push_back(&p);
+            std::string scheme;
+            schemeAndHost(route.rdapBase, scheme, target.host);
+        }
+        Registry& registry = registries[route.registryKey];
+        registry.interval = std::max(registry.interval, config.intervals.intervalFor(suffix));
+        target.registry = &registry;
+        target.route = std::move(route);
+        return &targets.emplace(suffix, std::move(target)).first->second;
+    }
+
+    void admit(Submission submission) {
+        LookupRequest& request = submission.request;
+        const auto now = Clock::now();
+        Waiter waiter{std::move(submission.done), submission.client, std::move(request.cancelled),
+                      request.bulk ? Clock::time_point::max() : now + config.lookupTimeout,
+                      request.bulk};
+        Pending* p = nullptr;
+        if (auto found = pending.find(request.name); found != pending.end()) {
+            p = &found->second;
+        } else {
+            Target* target = targetFor(request.suffix);
+            if (!target) {
+                LookupResult result;
+                result.detail = "no registry known for ." + request.suffix;
+                result.checkedAt = std::chrono::system_clock::now();
+                answer(waiter, result);
+                return;
+            }
+            auto [made, inserted] = pending.try_emplace(std::move(request.name));
+            p = &made->second;
+            p->name = &made->first;
+            p->target = target;
+        }
+        Registry& registry = *p->target->registry;
+        if (!waiter.bulk && now < registry.blockedUntil) {
+            answer(waiter, refusal(*p, registry, now));
+            forgetIfIdle(*p);
+            return;
+        }
+        if (!waiter.bulk) {
+            p->deadline = std::min(p->deadline, waiter.deadline);
+        }
+        p->waiters.push_back(std::move(waiter));
+        if (!p->transfer) {
+            place(*p);
+            startQueued(registry);
         }
     }
 
-    // After a 429 the registry is left alone until its Retry-After has passed.
-    bool refuseWhileBlocked(Pending& p, const Registry& registry, Clock::time_point now) {
-        if (now >= registry.blockedUntil) {
+    // What a single check gets while its registry has asked to be left alone.
+    LookupResult refusal(const Pending& p, const Registry& registry, Clock::time_point now) const {
+        LookupResult result = resultFor(p);
+        result.detail = "registry asked to wait (rate limited)";
+        result.retryAfter = duration_cast<seconds>(registry.blockedUntil - now) + seconds{1};
+        return result;
+    }
+
+    // Forgets a lookup that nobody waits for and that is neither queued nor running.
+    void forgetIfIdle(Pending& p) {
+        if (p.waiters.empty() && !p.transfer && !p.line) {
+            pending.erase(pending.find(*p.name));
+        }
+    }
+
+    // Queues `p` in the lane of its first single check's client, else of its first bulk
+    // name's (at the front when `first`); moves it there when it is queued elsewhere.
+    void place(Pending& p, bool first = false) {
+        const auto single = std::find_if(p.waiters.begin(), p.waiters.end(),
+                                         [](const Waiter& w) { return !w.bulk; });
+        const Waiter* lead = single != p.waiters.end() ? &*single : &p.waiters.front();
+        Registry& registry = *p.target->registry;
+        Lane& lane = registry.lanes[lead->client];
+        Line& line = lead->bulk ? lane.bulk : lane.singles;
+        if (p.line == &line) {
+            return;
+        }
+        unqueue(p);
+        p.line = &line;
+        p.place = first ? line.pushFront(&p) : line.push(&p);
+        if (!lane.inRotation) {
+            lane.client = lead->client;
+            lane.inRotation = true;
+            // A client with nothing queued is served next when it brings a single check: it
+            // then waits for one free slot, whatever others have queued.
+            if (lead->bulk) {
+                registry.rotation.push_back(&lane);
+            } else {
+                registry.rotation.push_front(&lane);
+            }
+        }
+    }
+
+    void unqueue(Pending& p) {
+        if (p.line) {
+            p.line->remove(p.place);
+            p.line = nullptr;
+        }
+    }
+
+    // The next queued lookup in round-robin order between the registry's clients.
+    Pending* nextQueued(Registry& registry) {
+        while (!registry.rotation.empty()) {
+            Lane* lane = registry.rotation.front();
+            registry.rotation.pop_front();
+            Pending* p = nullptr;
+            if (!lane->singles.empty()) {
+                p = lane->singles.pop();
+            } else if (!lane->bulk.empty()) {
+                p = lane->bulk.pop();
+            }
+            if (lane->empty()) {
+                registry.lanes.erase(lane->client);
+            } else {
+                registry.rotation.push_back(lane);
+            }
+            if (p) {
+                p->line = nullptr;
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    int slots(const Registry& registry) const { return registry.probing ? 1 : config.perRegistry; }
+
+    // Starts queued lookups while the registry has free slots and is not to be left alone.
+    void startQueued(Registry& registry) {
+        const auto now = Clock::now();
+        if (now < registry.blockedUntil) {
+            refuseSingles(registry, now);
+            return;
+        }
+        while (registry.inFlight < slots(registry) && now >= registry.nextStart) {
+            Pending* p = nextQueued(registry);
+            if (!p) {
+                return;
+            }
+            if (dropStale(*p, now)) {
+                continue;
+            }
+            unqueue(*p);  // dropping some of its checks may have queued it again
+            registry.nextStart = now + registry.interval;
+            startTransfer(*p);
+        }
+    }
+
+    // While the registry is to be left alone, its queued single checks get Unknown at once;
+    // bulk names wait.
+    void refuseSingles(Registry& registry, Clock::time_point now) {
+        std::vector<Pending*> refused;
+        for (auto& [client, lane] : registry.lanes) {
+            while (!lane.singles.empty()) {
+                Pending* p = lane.singles.pop();
+                p->line = nullptr;
+                refused.push_back(p);
+            }
+        }
+        for (Pending* p : refused) {
+            answerSome(
+                *p, [](const Waiter& w) { return !w.bulk; }, refusal(*p, registry, now));
+        }
+    }
+
+    // Takes the waiters of `p` that `which` picks out of it; then queues `p` again for the
+    // others (at the front when `first`), or forgets it (ending its request) when none is left.
+    template <typename Which>
+    std::vector<Waiter> takeWaiters(Pending& p, Which which, bool first = false) {
+        std::vector<Waiter> taken;
+        auto kept = p.waiters.begin();
+        for (auto w = p.waiters.begin(); w != p.waiters.end(); ++w) {
+            if (which(*w)) {
+                taken.push_back(std::move(*w));
+            } else {
+                *kept++ = std::move(*w);
+            }
+        }
+        p.waiters.erase(kept, p.waiters.end());
+        settleWaiters(p, first);
+        return taken;
+    }
+
+    // Answers the waiters of `p` that `which` picks with `result`.
+    template <typename Which>
+    void answerSome(Pending& p, Which which, const LookupResult& result) {
+        for (Waiter& waiter : takeWaiters(p, which)) {
+            answer(waiter, result);
+        }
+    }
+
+    // After waiters left `p`: its deadline and queue follow those that are left; with none,
+    // its request (if any) is ended and it is forgotten.
+    void settleWaiters(Pending& p, bool first = false) {
+        p.deadline = Clock::time_point::max();
+        for (const Waiter& w : p.waiters) {
+            p.deadline = std::min(p.deadline, w.deadline);
+        }
+        if (!p.waiters.empty()) {
+            if (p.line || !p.transfer) {
+                place(p, first);
+            }
+            return;
+        }
+        unqueue(p);
+        if (p.transfer) {
+            endTransfer(p);  // nobody waits for it any more; its slot goes to the next
+            p.transfer.reset();
+        }
+        forgetIfIdle(p);
+    }
+
+    static bool isStale(const Waiter& w, Clock::time_point now) {
+        return w.isCancelled() || w.deadline <= now;
+    }
+
+    // Answers the cancelled checks of `p` and its single checks past their deadline; true
+    // when nobody is left and `p` is gone.
+    bool dropStale(Pending& p, Clock::time_point now) {
+        const auto stale = [now](const Waiter& w) { return isStale(w, now); };
+        if (std::none_of(p.waiters.begin(), p.waiters.end(), stale)) {
             return false;
         }
-        LookupResult result = resultFor(p);
-        result.detail = "registry asked to wait (429)";
-        result.retryAfter = duration_cast<seconds>(registry.blockedUntil - now) + seconds{1};
-        finish(p, result);
-        return true;
+        const bool last = std::all_of(p.waiters.begin(), p.waiters.end(), stale);
+        LookupResult cancelled = resultFor(p);
+        cancelled.detail = "cancelled";
+        LookupResult late = resultFor(p);
+        late.detail = p.transfer ? "timed out" : "timed out waiting for a free registry slot";
+        if (std::any_of(p.waiters.begin(), p.waiters.end(),
+                        [now](const Waiter& w) { return !w.isCancelled() && w.deadline <= now; })) {
+            countFailure(p);
+        }
+        for (Waiter& waiter : takeWaiters(p, stale)) {  // `p` may be gone from here on
+            answer(waiter, waiter.isCancelled() ? cancelled : late);
+        }
+        return last;
+    }
+
+    // Looks through every lookup for cancelled checks and single checks past their deadline.
+    void sweep(Clock::time_point now) {
+        std::vector<Pending*> stale;
+        for (auto& [name, p] : pending) {
+            if (std::any_of(p.waiters.begin(), p.waiters.end(),
+                            [now](const Waiter& w) { return isStale(w, now); })) {
+                stale.push_back(&p);
+            }
+        }
+        for (Pending* p : stale) {
+            dropStale(*p, now);
+        }
     }
 
     static std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-        auto* p = static_cast<Pending*>(user);
+        auto* t = static_cast<Transfer*>(user);
         const std::size_t bytes = size * count;
-        if (p->body.size() + bytes > p->bodyLimit) {
-            p->tooLarge = true;
+        if (t->body.size() + bytes > t->bodyLimit) {
+            t->tooLarge = true;
             return 0;  // ends the transfer with CURLE_WRITE_ERROR
         }
-        p->body.append(data, bytes);
+        t->body.append(data, bytes);
         return bytes;
     }
 
-    void startTransfer(Pending& p, Registry& registry) {
-        const auto left = duration_cast<milliseconds>(p.deadline - Clock::now());
+    // Begins an attempt: the first request for the name.
+    void startTransfer(Pending& p) {
+        p.transfer = std::make_unique<Transfer>();
+        Transfer& t = *p.transfer;
+        const Route& route = p.target->route;
+        if (route.kind == Route::Kind::Whois) {
+            // libcurl's gopher handler sends the selector and CR LF, then reads to the close:
+            // exactly a WHOIS query. The A-label needs no escaping.
+            t.url = "gopher://" + route.whois.host + ":" + std::to_string(route.whois.port) + "/_" +
+                    *p.name;
+        } else {
+            t.url = route.rdapBase + "domain/" + *p.name;
+        }
+        t.bodyLimit = config.maxReply;
+        // A bulk name has the lookup limit for each attempt, a single check what is left of
+        // its own.
+        auto limit = duration_cast<milliseconds>(config.lookupTimeout);
+        const bool bulk =
+            std::any_of(p.waiters.begin(), p.waiters.end(), [](const Waiter& w) { return w.bulk; });
+        if (!bulk) {
+            const auto left = duration_cast<milliseconds>(p.deadline - Clock::now());
+            t.shortened = left < limit;
+            limit = std::clamp(left, milliseconds{1}, limit);
+        }
+        send(p, limit);
+    }
+
+    // Sends the transfer's request to its URL.
+    void send(Pending& p, milliseconds limit) {
+        Transfer& t = *p.transfer;
+        Registry& registry = *p.target->registry;
         CURL* easy = curl_easy_init();
         if (!easy) {
             LookupResult result = resultFor(p);
             result.detail = "out of memory";
+            p.transfer.reset();
             finish(p, result);
             return;
         }
-        p.easy = easy;
-        p.body.clear();
-        p.tooLarge = false;
-        std::string url = p.url;
-        if (p.route.kind == Route::Kind::Whois) {
-            // libcurl's gopher handler sends the selector and CR LF, then reads to the close:
-            // exactly a WHOIS query. The A-label needs no escaping.
-            url = "gopher://" + p.route.whois.host + ":" + std::to_string(p.route.whois.port) +
-                  "/_" + p.name;
-        } else {
-            p.headers = curl_slist_append(nullptr, "Accept: application/rdap+json");
+        t.easy = easy;
+        t.sentAt = Clock::now();
+        t.body.clear();
+        t.tooLarge = false;
+        const bool whois = p.target->route.kind == Route::Kind::Whois;
+        if (!whois) {
+            t.headers = curl_slist_append(nullptr, "Accept: application/rdap+json");
         }
-        bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
+        bool ok = curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str()) == CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_PRIVATE, &p) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR,
-                                    p.route.kind == Route::Kind::Whois ? "gopher" : "http,https") ==
+        ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, whois ? "gopher" : "http,https") ==
                        CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                                     static_cast<long>(config.connectTimeout.count())) == CURLE_OK;
-        ok = ok &&
-             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                              static_cast<long>(std::max<long long>(left.count(), 1))) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) ==
+                       CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::collect) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &p) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK;
         ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, "domainreg-checkd") == CURLE_OK;
-        if (p.headers) {
-            ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p.headers) == CURLE_OK;
+        if (t.headers) {
+            ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK;
         }
         ok = ok && setCa(easy, ca);
         ok = ok && curl_multi_add_handle(multi, easy) == CURLM_OK;
         ++registry.inFlight;
         {
             std::lock_guard lock(countersMutex);
-            ++counters[p.route.registryKey].requests;
+            ++counters[p.target->route.registryKey].requests;
         }
         if (!ok) {
             endTransfer(p);
+            p.transfer.reset();
             LookupResult result = resultFor(p);
             result.detail = "libcurl refused an option";
-            fail(p, result);
+            countFailure(p);
+            finish(p, result);
         }
     }
 
-    // Takes the transfer off the multi handle and frees its slot for the next in the queue.
+    // Takes the request off the multi handle and frees its slot; what it read stays.
     void endTransfer(Pending& p) {
-        curl_multi_remove_handle(multi, p.easy);
-        curl_easy_cleanup(p.easy);
-        curl_slist_free_all(p.headers);
-        p.easy = nullptr;
-        p.headers = nullptr;
-        Registry& registry = registries[p.route.registryKey];
-        --registry.inFlight;
+        Transfer& t = *p.transfer;
+        curl_multi_remove_handle(multi, t.easy);
+        curl_easy_cleanup(t.easy);
+        curl_slist_free_all(t.headers);
+        t.easy = nullptr;
+        t.headers = nullptr;
+        --p.target->registry->inFlight;
     }
 
-    void startQueued(Registry& registry) {
-        const auto now = Clock::now();
-        while (registry.inFlight < config.perRegistry && !registry.queue.empty()) {
-            Pending* next = registry.queue.front();
-            registry.queue.pop_front();
-            if (!refuseWhileBlocked(*next, registry, now)) {
-                startTransfer(*next, registry);
-            }
-        }
-    }
-
-    void transferDone(Pending* p, CURLcode code) {
+    void transferDone(Pending& p, CURLcode code) {
+        Transfer& t = *p.transfer;
         long status = 0;
-        curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         curl_off_t retryAfter = 0;
-        curl_easy_getinfo(p->easy, CURLINFO_RETRY_AFTER, &retryAfter);
+        curl_easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retryAfter);
         char* location = nullptr;
-        curl_easy_getinfo(p->easy, CURLINFO_REDIRECT_URL, &location);
+        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
         const std::string redirect = location ? location : "";
-        endTransfer(*p);
-        Registry& registry = registries[p->route.registryKey];
+        endTransfer(p);
+        Registry& registry = *p.target->registry;
 
-        LookupResult result = resultFor(*p);
+        LookupResult result = resultFor(p);
+        if (t.redirects > 0) {
+            std::string scheme;
+            schemeAndHost(t.url, scheme, result.host);
+        }
+        bool rateLimited = false;
+        bool retry = false;  // bulk names may try again
         if (code != CURLE_OK) {
-            result.detail = p->tooLarge ? "reply over the size limit" : curl_easy_strerror(code);
-        } else if (p->route.kind == Route::Kind::Whois) {
-            Classification classified = classifyWhois(p->body, p->name);
-            result.verdict = classified.verdict;
-            result.details = std::move(classified.details);
+            result.detail = t.tooLarge ? "reply over the size limit" : curl_easy_strerror(code);
+            retry = code == CURLE_OPERATION_TIMEDOUT && t.shortened;
+        } else if (p.target->route.kind == Route::Kind::Whois) {
+            rateLimited = isWhoisRateLimit(t.body);
+            if (!rateLimited) {
+                Classification classified = classifyWhois(t.body, *p.name);
+                result.verdict = classified.verdict;
+                result.details = std::move(classified.details);
+            }
             result.detail = "unreadable WHOIS reply";
         } else if (status == 429) {
-            const seconds wait =
-                retryAfter > 0 ? std::min(seconds{retryAfter}, kLongestBackOff) : kDefaultBackOff;
-            registry.blockedUntil = Clock::now() + wait;
-            result.retryAfter = wait;
-            result.detail = "registry asked to wait (429)";
+            rateLimited = true;
         } else if (status >= 300 && status < 400 && !redirect.empty()) {
-            if (followRedirect(*p, registry, redirect, result)) {
+            if (followRedirect(p, redirect, result)) {
                 startQueued(registry);
                 return;
             }
         } else {
-            Classification classified = classifyRdap(status, p->body, p->name);
+            Classification classified = classifyRdap(status, t.body, *p.name);
             result.verdict = classified.verdict;
             result.details = std::move(classified.details);
             result.detail = "RDAP status " + std::to_string(status);
         }
+        if (rateLimited) {
+            const milliseconds wait =
+                retryAfter > 0 ? std::min<milliseconds>(seconds{retryAfter}, kLongestBackOff)
+                               : config.backOff;
+            registry.blockedUntil = std::max(registry.blockedUntil, Clock::now() + wait);
+            result.retryAfter = std::chrono::ceil<seconds>(wait);
+            result.detail = status == 429 ? "registry asked to wait (429)"
+                                          : "registry asked to wait (rate limited)";
+            retry = true;
+            registry.probing = true;
+            registry.limitedAt = Clock::now();
+        } else if (code == CURLE_OK && t.sentAt > registry.limitedAt) {
+            registry.probing = false;
+        }
+        p.transfer.reset();
         if (result.verdict == Verdict::Unknown) {
-            fail(*p, result);
+            countFailure(p);
+        }
+        const bool bulk =
+            std::any_of(p.waiters.begin(), p.waiters.end(), [](const Waiter& w) { return w.bulk; });
+        if (retry && bulk && ++p.attempts < kMaxAttempts) {
+            // Single checks take the answer as it is; bulk names queue again, first in line
+            // for when the registry may be asked again.
+            for (Waiter& single : takeWaiters(
+                     p, [](const Waiter& w) { return !w.bulk; }, true)) {
+                answer(single, result);
+            }
         } else {
-            finish(*p, result);
+            finish(p, result);
         }
         startQueued(registry);
     }
 
     // Follows a redirect that stays on the same scheme and leads to a registry host; false
     // (with the reason in `result`) for any other.
-    bool followRedirect(Pending& p, Registry& registry, const std::string& target,
-                        LookupResult& result) {
+    bool followRedirect(Pending& p, const std::string& target, LookupResult& result) {
+        Transfer& t = *p.transfer;
         std::string scheme, host, oldScheme, oldHost;
-        if (p.redirects >= kMaxRedirects) {
+        if (t.redirects >= kMaxRedirects) {
             result.detail = "too many redirects";
             return false;
         }
-        if (!schemeAndHost(target, scheme, host) || !schemeAndHost(p.url, oldScheme, oldHost) ||
+        if (!schemeAndHost(target, scheme, host) || !schemeAndHost(t.url, oldScheme, oldHost) ||
             scheme != oldScheme) {
             result.detail = "redirect to another scheme";
             return false;
@@ -438,51 +896,47 @@ struct LookupEngine::State {
             result.detail = "redirect to a host that is not a registry";
             return false;
         }
-        ++p.redirects;
-        p.url = target;
-        startTransfer(p, registry);
+        ++t.redirects;
+        t.url = target;
+        // The redirect is part of the attempt: it gets what is left of the first request's
+        // time, as libcurl would have given a redirect it followed itself.
+        const bool bulk =
+            std::any_of(p.waiters.begin(), p.waiters.end(), [](const Waiter& w) { return w.bulk; });
+        auto limit = duration_cast<milliseconds>(config.lookupTimeout);
+        if (!bulk) {
+            limit = std::clamp(duration_cast<milliseconds>(p.deadline - Clock::now()),
+                               milliseconds{1}, limit);
+        }
+        send(p, limit);
         return true;
     }
 
-    void expireQueued(Clock::time_point now) {
-        for (auto& [key, registry] : registries) {
-            while (!registry.queue.empty() && registry.queue.front()->deadline <= now) {
-                Pending* p = registry.queue.front();
-                registry.queue.pop_front();
-                LookupResult result = resultFor(*p);
-                result.detail = "timed out waiting for a free registry slot";
-                fail(*p, result);
-            }
+    int pollTimeout(Clock::time_point now, Clock::time_point nextSweep) const {
+        auto wake = now + milliseconds{1000};
+        if (!pending.empty()) {
+            wake = std::min(wake, nextSweep);
         }
-    }
-
-    int pollTimeout(Clock::time_point now) const {
-        auto wait = milliseconds{1000};
         for (const auto& [key, registry] : registries) {
-            if (!registry.queue.empty()) {
-                wait = std::min(
-                    wait, duration_cast<milliseconds>(registry.queue.front()->deadline - now) +
-                              milliseconds{1});
+            if (!registry.rotation.empty() && registry.inFlight < slots(registry)) {
+                wake = std::min(wake, std::max(registry.blockedUntil, registry.nextStart));
             }
         }
+        const auto wait = duration_cast<milliseconds>(wake - now) + milliseconds{1};
         return static_cast<int>(std::max(wait, milliseconds{0}).count());
     }
 
-    void fail(Pending& p, const LookupResult& result) {
-        {
-            std::lock_guard lock(countersMutex);
-            ++counters[p.route.registryKey].failures;
-        }
-        finish(p, result);
+    void countFailure(const Pending& p) {
+        std::lock_guard lock(countersMutex);
+        ++counters[p.target->route.registryKey].failures;
     }
 
     // Answers every check waiting for `p` and forgets it.
     void finish(Pending& p, const LookupResult& result) {
-        const std::vector<LookupCallback> waiters = std::move(p.waiters);
-        const std::string name = p.name;
-        pending.erase(name);  // `p` is gone from here on
-        for (const LookupCallback& done : waiters) {
-            done(result);
+        unqueue(p);
+        std::vector<Waiter> waiters = std::move(p.waiters);
+        pending.erase(pending.find(*p.name));  // `p` is gone from here on
+        for (Waiter& waiter : waiters) {
+            answer(waiter, result);
         }
     }
 
@@ -494,15 +948,58 @@ struct LookupEngine::State {
     std::vector<Submission> incoming;
     bool stopping = false;
 
+    mutable std::mutex clientsMutex;  // guards `clients`
+    std::unordered_map<std::string, std::size_t> clients;
+
     // Engine thread only.
-    std::unordered_map<std::string, std::unique_ptr<Pending>> pending;
+    std::unordered_map<std::string, Pending> pending;
     std::unordered_map<std::string, Registry> registries;
+    std::unordered_map<std::string, Target> targets;  // by suffix
 
     mutable std::mutex countersMutex;
     std::map<std::string, RegistryCounters> counters;
 
     std::thread thread;  // last: starts after everything above exists
 };
+
+bool RegistryIntervals::set(std::string_view option, std::string* error) {
+    auto fail = [error](std::string_view reason) {
+        if (error) {
+            *error = reason;
+        }
+        return false;
+    };
+    const std::size_t equals = option.find('=');
+    if (equals == std::string_view::npos) {
+        return fail("expected SUFFIX=SECONDS");
+    }
+    const std::string suffix = asciiLowered(option.substr(0, equals));
+    if (!isSuffix(suffix)) {
+        return fail("the suffix is not a domain suffix");
+    }
+    const auto interval = parseSeconds(option.substr(equals + 1));
+    if (!interval) {
+        return fail("the seconds are not a number from 0 to 3600");
+    }
+    m_intervals.insert_or_assign(suffix, *interval);
+    return true;
+}
+
+std::chrono::milliseconds RegistryIntervals::intervalFor(std::string_view suffix) const {
+    // The suffix itself, then each shorter suffix under it up to the top-level domain.
+    const std::string lowered = asciiLowered(suffix);
+    for (std::string_view rest = lowered; !rest.empty();) {
+        if (const auto found = m_intervals.find(rest); found != m_intervals.end()) {
+            return found->second;
+        }
+        const std::size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(dot + 1);
+    }
+    return std::chrono::milliseconds{0};
+}
 
 LookupEngine::LookupEngine(LookupConfig config)
     : m_state(std::make_unique<State>(std::move(config))) {}
@@ -514,17 +1011,19 @@ void LookupEngine::shutdown() {
 }
 
 void LookupEngine::lookup(std::string name, std::string suffix, LookupCallback done) {
-    m_state->submit({std::move(name), std::move(suffix), std::move(done)});
+    LookupRequest request;
+    request.name = std::move(name);
+    request.suffix = std::move(suffix);
+    lookup(std::move(request), std::move(done));
 }
 
 void LookupEngine::lookup(LookupRequest request, LookupCallback done) {
-    // Fair turns, bulk waiting and cancellation are not in this engine yet: every request is
-    // looked up as a single check.
-    lookup(std::move(request.name), std::move(request.suffix), std::move(done));
+    ClientCount* client = m_state->enter(request.client);
+    m_state->submit({std::move(request), std::move(done), client});
 }
 
-std::size_t LookupEngine::queuedFor(const std::string&) const {
-    return 0;
+std::size_t LookupEngine::queuedFor(const std::string& client) const {
+    return m_state->queuedFor(client);
 }
 
 std::map<std::string, RegistryCounters> LookupEngine::counters() const {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "registry/details.h"
 #include "registry/routes.h"
@@ -14,14 +15,39 @@
 
 namespace domainreg::registry {
 
+// Least time between two requests to one registry, by suffix. A time set for a top-level domain
+// covers every suffix under it ("cn" covers "com.cn"), as the WHOIS table does.
+class RegistryIntervals {
+public:
+    // Reads "SUFFIX=SECONDS" (the --registry-interval option; fractions allowed, at most an
+    // hour); false with `error` set when malformed.
+    bool set(std::string_view option, std::string* error);
+    // Zero when none is set.
+    std::chrono::milliseconds intervalFor(std::string_view suffix) const;
+    // Calls `visit(suffix, interval)` for each suffix set.
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        for (const auto& [suffix, interval] : m_intervals) {
+            visit(suffix, interval);
+        }
+    }
+
+private:
+    std::map<std::string, std::chrono::milliseconds, std::less<>> m_intervals;
+};
+
 struct LookupConfig {
     RdapBootstrap bootstrap = RdapBootstrap::bundled();
     WhoisTable whois = WhoisTable::bundled();
-    std::string extraCaFile;  // trusted besides the system's CAs; empty: the system's only
+    RegistryIntervals intervals;  // none by default
+    std::string extraCaFile;      // trusted besides the system's CAs; empty: the system's only
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds lookupTimeout{10000};  // for the whole lookup, queueing included
     int perRegistry = 4;                             // requests in flight per registry
-    std::size_t maxReply = 1 << 20;                  // bytes of one registry reply
+    // How long a registry that asked to wait (429, a WHOIS rate-limit text) without saying how
+    // long is left alone.
+    std::chrono::milliseconds backOff{10000};
+    std::size_t maxReply = 1 << 20;  // bytes of one registry reply
 };
 
 struct LookupResult {
@@ -32,8 +58,8 @@ struct LookupResult {
     // Unknown only: how long the registry asked not to be asked again (0 when it did not).
     std::chrono::seconds retryAfter{0};
     DomainDetails details;  // registered or reserved only, where the reply held them
-    std::string host;       // the registry host asked (RDAP base URL's host or WHOIS host)
-    // When the registry answered.
+    std::string host;       // the registry host asked (RDAP: the host of the last URL asked)
+    // When the registry answered; for Unknown, when the engine gave up on it.
     std::chrono::system_clock::time_point checkedAt{};
 };
 
@@ -50,7 +76,8 @@ struct LookupRequest {
     // its whole-lookup limit from arrival and gets Unknown at once on a rate limit.
     bool bulk = false;
     // Set by the caller when the client has gone away: a name still queued is dropped without
-    // any registry request and answered Unknown ("cancelled"). May be null.
+    // any registry request, and one in flight is not waited for; both are answered Unknown
+    // ("cancelled") within a fraction of a second. May be null.
     std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
@@ -64,9 +91,13 @@ struct RegistryCounters {
 
 // Asks registries over RDAP (HTTPS) and WHOIS (TCP port 43) on one thread that drives every
 // transfer through one libcurl multi handle, so a stalled registry holds up nothing else.
-// Concurrent lookups of one name share one registry request; at most `perRegistry` requests
-// run per registry and the rest wait their turn within the lookup limit; after a 429 the
-// registry is not asked again until its Retry-After has passed. Requires curl_global_init.
+// Concurrent lookups of one name share one registry request. At most `perRegistry` requests
+// run per registry; the rest wait in that registry's queue, where free slots are handed out
+// round-robin between clients (a client's single checks before its bulk names), at least the
+// registry's interval apart. After a rate-limit answer the registry is not asked again until
+// its Retry-After (or the back-off) has passed: single checks get Unknown meanwhile, bulk names
+// wait; then it gets one request at a time until one of them is answered without a rate limit.
+// Requires curl_global_init.
 class LookupEngine {
 public:
     explicit LookupEngine(LookupConfig config);
@@ -78,11 +109,14 @@ public:
     // Unknown at once.
     void shutdown();
 
-    // Looks up `name` (lower-case A-label form) whose suffix is `suffix`.
+    // Looks up `name` (lower-case A-label form) whose suffix is `suffix`, as a single check of
+    // an unnamed client.
     void lookup(std::string name, std::string suffix, LookupCallback done);
+    // Looks up one name for a client; `done` is called exactly once.
     void lookup(LookupRequest request, LookupCallback done);
 
-    // Names of `client` submitted and not yet answered.
+    // Lookups of `client` submitted and not yet answered (each submission counts, also when it
+    // shares a registry request). Safe from any thread.
     std::size_t queuedFor(const std::string& client) const;
 
     // Requests and failures so far, by registry key.

@@ -39,6 +39,9 @@ struct FrontLimits {
     // check spends waiting for a registry does not count.
     unsigned requestTimeoutSeconds = 20;
     std::size_t requestMemory = 16384;  // request line and headers must fit in this
+    // Lookups one address may have waiting (LookupEngine::queuedFor); a bulk check that would
+    // go over it is refused.
+    std::size_t maxQueuedPerClient = 20000;
 };
 
 // The HTTP side of the service (libmicrohttpd, one event-driven thread). A check answered from

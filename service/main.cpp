@@ -38,6 +38,7 @@ struct Options {
     long ttlRegistered = 3600;
     long ttlFree = 300;
     int perRegistry = 4;
+    std::vector<std::string> intervals;
     std::string overridesFile;
     service::FrontLimits limits;
 };
@@ -90,6 +91,13 @@ std::optional<registry::LookupConfig> lookupConfig(const Options& options) {
             return std::nullopt;
         }
         config.extraCaFile = options.caFile;
+    }
+    for (const std::string& option : options.intervals) {
+        std::string error;
+        if (!config.intervals.set(option, &error)) {
+            complain("--registry-interval " + option + ": " + error);
+            return std::nullopt;
+        }
     }
     config.connectTimeout = millis(options.connectTimeout);
     config.lookupTimeout = millis(options.lookupTimeout);
@@ -174,6 +182,15 @@ int main(int argc, char** argv) {
     app.add_option("--per-registry", options.perRegistry,
                    "requests in flight per registry; more checks wait their turn")
         ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    app.add_option("--registry-interval", options.intervals,
+                   "SUFFIX=SECONDS: least time between two requests to the suffix's registry "
+                   "(repeatable; fractions allowed; cn covers the whole .cn family)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--max-queued-per-client", options.limits.maxQueuedPerClient,
+                   "names one address may have waiting for registries; a bulk check over it is "
+                   "refused")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000000}))
         ->capture_default_str();
     app.add_option("--overrides", options.overridesFile,
                    "file of lines 'name registered|free' answered without asking a registry")

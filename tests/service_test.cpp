@@ -38,8 +38,8 @@ namespace {
 const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 // Rows of the suffix table the tests use.
-constexpr std::size_t kCom = 0, kComCn = 3, kNet = 1, kOrg = 2, kInfo = 7, kBiz = 8, kTv = 9,
-                      kCn = 11;
+constexpr std::size_t kCom = 0, kComCn = 3, kNet = 1, kOrg = 2, kOrgCn = 5, kInfo = 7, kBiz = 8,
+                      kTv = 9, kCn = 11;
 
 constexpr auto kLookupLimit = 5s;
 // What a check may take beyond the lookup limit (a loaded machine, the sanitizers).
@@ -68,6 +68,10 @@ public:
           wrongName(tls(CertKind::WrongName, nullptr)),
           selfSigned(tls(CertKind::SelfSigned, nullptr)),
           whois(whoisOptions()),
+          // A rate-limit text pauses the whole registry, so it has a registry of its own.
+          busyWhois(whoisOptions([](const RecordedRequest&) {
+              return Script{Step::send("Queried interval is too short.\r\n"), Step::close()};
+          })),
           m_refusedPort(closedPort()) {}
 
     void setRdap(Scripts scripts) {
@@ -116,16 +120,18 @@ public:
     RawServer wrongName;
     RawServer selfSigned;
     RawServer whois;
+    RawServer busyWhois;
 
 private:
     ServerOptions tls(CertKind kind, std::function<Script(const RecordedRequest&)> responder) {
         return tlsServer(pki, kind, std::move(responder));
     }
 
-    ServerOptions whoisOptions() {
+    ServerOptions whoisOptions(std::function<Script(const RecordedRequest&)> responder = {}) {
         ServerOptions options;
         options.framing = Framing::Line;
-        options.responder = [this](const RecordedRequest& r) { return answerWhois(r); };
+        options.responder = responder ? std::move(responder)
+                                      : [this](const RecordedRequest& r) { return answerWhois(r); };
         return options;
     }
 
@@ -177,6 +183,7 @@ protected:
         std::vector<std::string> args = {
             "--rdap-bootstrap",  writeFile(s_dir / "dns.json", fakes.bootstrapJson()),
             "--whois",           "cn=127.0.0.1:" + std::to_string(fakes.whois.port()),
+            "--whois",           "org.cn=127.0.0.1:" + std::to_string(fakes.busyWhois.port()),
             "--cacert",          fakes.pki.caFile(),
             "--lookup-timeout",  std::to_string(std::chrono::seconds(kLookupLimit).count()),
             "--connect-timeout", "1",
@@ -244,7 +251,6 @@ TEST_P(RegistryBehaviour, GivesTheVerdictOrAnHonestUnknown) {
         {"taken", {Step::send("Domain Name: taken.cn\r\nROID: 1\r\n"), Step::close()}},
         {"taken2", {Step::send("Domain Name: taken2.com.cn\r\n"), Step::close()}},
         {"xn--fiq228c", {Step::send("Domain Name: xn--fiq228c.cn\r\n"), Step::close()}},
-        {"busy", {Step::send("Queried interval is too short.\r\n"), Step::close()}},
         {"silent", {Step::close()}},
         {"reserved", {Step::send(kReservedTexts[0]), Step::close()}},
         {"listed", {Step::send(kReservedTexts[1]), Step::close()}},
@@ -295,7 +301,7 @@ constexpr BehaviourRow kBehaviours[] = {
     {"whois_domain_name_line", "taken", kCn, 200, CheckVerdict::Registered},
     {"whois_second_level_suffix", "taken2", kComCn, 200, CheckVerdict::Registered},
     {"whois_chinese_label", "\xD6\xD0\xCE\xC4", kCn, 200, CheckVerdict::Registered},
-    {"whois_rate_limit_text", "busy", kCn, 503, CheckVerdict::QueryFailed},
+    {"whois_rate_limit_text", "busy", kOrgCn, 503, CheckVerdict::QueryFailed},
     {"whois_empty_reply", "silent", kCn, 503, CheckVerdict::QueryFailed},
     // Reserved names cannot be registered, so the window shows them as registered.
     {"whois_reserved", "reserved", kCn, 200, CheckVerdict::Registered},
@@ -323,21 +329,30 @@ TEST_F(ServiceTest, ReservedNamePageSaysItIsReserved) {
     EXPECT_EQ(fakes().whois.requests().size(), before + 1);
 }
 
-// A 429 makes the service leave that registry alone while its Retry-After lasts.
+// A rate-limit answer (a 429, a WHOIS text) makes the service leave that registry alone while
+// its Retry-After, or the back-off, lasts.
 TEST_F(ServiceTest, RateLimitedRegistryIsNotAskedAgainWhileItsRetryAfterLasts) {
+    struct Row {
+        std::size_t row;
+        const RawServer* fake;
+        int minRetryAfter;
+    };
+    const Row rows[] = {{kTv, &fakes().rateLimited, 100}, {kOrgCn, &fakes().busyWhois, 1}};
     auto daemon = startDaemon();
-    const std::size_t before = fakes().rateLimited.requests().size();
-    const Answer first = ask(daemon->port(), "first", kTv);
-    EXPECT_EQ(first.status, 503);
-    EXPECT_GE(std::stoi(first.retryAfter), 100);
-    ASSERT_EQ(fakes().rateLimited.requests().size(), before + 1);
+    for (const Row& row : rows) {
+        const std::size_t before = row.fake->requests().size();
+        const Answer first = ask(daemon->port(), "first", row.row);
+        EXPECT_EQ(first.status, 503);
+        EXPECT_GE(std::stoi(first.retryAfter), row.minRetryAfter);
+        ASSERT_EQ(row.fake->requests().size(), before + 1);
 
-    const auto start = Clock::now();
-    const Answer second = ask(daemon->port(), "second", kTv);
-    EXPECT_EQ(second.status, 503);
-    EXPECT_GE(std::stoi(second.retryAfter), 100);
-    EXPECT_LT(Clock::now() - start, 1s);
-    EXPECT_EQ(fakes().rateLimited.requests().size(), before + 1);
+        const auto start = Clock::now();
+        const Answer second = ask(daemon->port(), "second", row.row);
+        EXPECT_EQ(second.status, 503);
+        EXPECT_GE(std::stoi(second.retryAfter), row.minRetryAfter);
+        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_EQ(row.fake->requests().size(), before + 1);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -550,6 +565,30 @@ TEST_F(ServiceTest, PerRegistryLimitHoldsTheRestInTurn) {
     }
 }
 
+// --registry-interval spaces the requests to one registry, whichever suffix of its family asks.
+TEST_F(ServiceTest, RegistryIntervalSpacesTheRequestsOfTheWholeFamily) {
+    constexpr auto kInterval = std::chrono::milliseconds(400);
+    // The fake reads each request a little after the service sends it, not always equally so.
+    constexpr auto kJitter = std::chrono::milliseconds(40);
+    auto daemon = startDaemon({"--registry-interval", "cn=0.4", "--lookup-timeout", "10"});
+    const std::size_t before = fakes().whois.requests().size();
+    std::vector<std::future<CheckVerdict>> checks;
+    const std::size_t rows[] = {kCn, kComCn, kCn};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        checks.push_back(std::async(std::launch::async, [&, i] {
+            return windowCheck(*daemon, "spaced" + std::to_string(i), rows[i]).verdict;
+        }));
+    }
+    for (auto& check : checks) {
+        EXPECT_EQ(check.get(), CheckVerdict::NotRegistered);
+    }
+    const auto requests = fakes().whois.requests();
+    ASSERT_EQ(requests.size() - before, 3u);
+    for (std::size_t i = before + 1; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].at - requests[i - 1].at, kInterval - kJitter) << "request " << i;
+    }
+}
+
 // A stalled registry holds up neither other registries nor the cache.
 TEST_F(ServiceTest, AStalledRegistryHoldsUpNothingElse) {
     fakes().setRdap({{"stuck0", {Step::hang()}},
@@ -597,7 +636,8 @@ TEST_F(ServiceTest, BadOptionsAndFilesStopItAtOnce) {
     const std::vector<std::vector<std::string>> rows = {
         {"--overrides", badOverrides}, {"--rdap-bootstrap", badBootstrap},
         {"--whois", "cn=bad host"},    {"--lookup-timeout", "-1"},
-        {"--listen", "999.0.0.1:1"},
+        {"--listen", "999.0.0.1:1"},   {"--registry-interval", "cn=soon"},
+        {"--registry-interval", "cn"}, {"--max-queued-per-client", "0"},
     };
     for (const auto& args : rows) {
         EXPECT_THROW(DaemonProcess(DOMAINREG_CHECKD_EXECUTABLE, args, 5s), std::runtime_error)

@@ -356,7 +356,8 @@ void RawServer::serve(int fd, int connection) {
         while (alive && !m_stopping) {
             const std::size_t end = requestEnd(buffer, m_options.framing);
             if (end != std::string::npos) {
-                RecordedRequest request{connection, buffer.substr(0, end)};
+                RecordedRequest request{connection, buffer.substr(0, end),
+                                        std::chrono::steady_clock::now()};
                 buffer.erase(0, end);
                 std::optional<Script> script;
                 {

@@ -41,6 +41,7 @@ using Script = std::vector<Step>;
 struct RecordedRequest {
     int connection;  // 0 for the first accepted connection, and so on
     std::string bytes;
+    std::chrono::steady_clock::time_point at{};  // when the request was read whole
 };
 
 // A certificate (the leaf first, then any chain) and its private key, both PEM.

@@ -1,0 +1,426 @@
+// The lookup engine in this process against fake registries on loopback (RDAP over TLS, WHOIS
+// over TCP): how registry slots are shared between clients, how long bulk names wait, what a
+// rate limit does to single checks and bulk names, cancellation, and the registry interval.
+// Turns are counted in the requests the fakes saw, never in wall time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "registry/lookupengine.h"
+#include "tests/support/checkservice.h"
+#include "tests/support/curlenv.h"
+#include "tests/support/rawserver.h"
+#include "tests/support/testpki.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using domainreg::registry::LookupConfig;
+using domainreg::registry::LookupEngine;
+using domainreg::registry::LookupRequest;
+using domainreg::registry::LookupResult;
+using domainreg::registry::RdapBootstrap;
+using domainreg::registry::RegistryIntervals;
+using domainreg::registry::Verdict;
+
+namespace {
+
+const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+// Bound on every wait for answers; far above what any test needs.
+constexpr auto kWaitLimit = 20s;
+
+using Responder = std::function<Script(const RecordedRequest&)>;
+
+Script freeRdap() {
+    return {Step::send(rdapReply(404, R"({"errorCode":404})"))};
+}
+
+Script freeWhois() {
+    return {Step::send("No matching record.\r\n"), Step::close()};
+}
+
+// The first label a recorded request asks for, RDAP or WHOIS.
+std::string askedLabel(const RecordedRequest& request) {
+    return firstLabel(request.bytes.starts_with("GET ") ? requestPath(request.bytes)
+                                                        : request.bytes);
+}
+
+// One RDAP registry (for .com) and one WHOIS registry (for the .cn family), and an engine
+// that asks them.
+class Registries {
+public:
+    Registries(Responder rdapResponder, Responder whoisResponder,
+               const std::function<void(LookupConfig&)>& adjust = {})
+        : rdap(tlsServer(pki, CertKind::Good, std::move(rdapResponder))),
+          whois(whoisOptions(std::move(whoisResponder))) {
+        LookupConfig config;
+        const std::string json = R"({"services":[[["com"],["https://127.0.0.1:)" +
+                                 std::to_string(rdap.port()) + R"(/rdap/"]]]})";
+        config.bootstrap = *RdapBootstrap::parse(json, nullptr);
+        EXPECT_TRUE(config.whois.set("cn=127.0.0.1:" + std::to_string(whois.port()), nullptr));
+        config.extraCaFile = pki.caFile();
+        config.connectTimeout = 2000ms;
+        config.lookupTimeout = 5000ms;
+        config.backOff = 50ms;
+        if (adjust) {
+            adjust(config);
+        }
+        engine = std::make_unique<LookupEngine>(std::move(config));
+    }
+    ~Registries() {
+        engine.reset();  // before the fakes go
+    }
+
+    // The labels the fake asked for, in the order it read the requests.
+    static std::vector<std::string> labels(const RawServer& server) {
+        std::vector<std::string> asked;
+        for (const RecordedRequest& request : server.requests()) {
+            asked.push_back(askedLabel(request));
+        }
+        return asked;
+    }
+
+    TestPki pki;
+    RawServer rdap;
+    RawServer whois;
+    std::unique_ptr<LookupEngine> engine;
+
+private:
+    static ServerOptions whoisOptions(Responder responder) {
+        ServerOptions options;
+        options.framing = Framing::Line;
+        options.responder = std::move(responder);
+        return options;
+    }
+};
+
+// The answers the engine gave, by the label of the name asked, as its thread delivers them.
+// The callbacks share the answers, so an engine that outlives the test's copy answers safely.
+class Answers {
+public:
+    domainreg::registry::LookupCallback to(std::string label) {
+        return [shared = m_shared, label = std::move(label)](const LookupResult& result) {
+            std::lock_guard lock(shared->mutex);
+            shared->answers.push_back({label, result});
+            shared->changed.notify_all();
+        };
+    }
+
+    bool waitFor(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
+        std::unique_lock lock(m_shared->mutex);
+        return m_shared->changed.wait_for(lock, limit,
+                                          [&] { return m_shared->answers.size() >= count; });
+    }
+
+    std::optional<LookupResult> find(const std::string& label) const {
+        std::lock_guard lock(m_shared->mutex);
+        for (const auto& [asked, result] : m_shared->answers) {
+            if (asked == label) {
+                return result;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::pair<std::string, LookupResult>> all() const {
+        std::lock_guard lock(m_shared->mutex);
+        return m_shared->answers;
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<std::string, LookupResult>> answers;
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+};
+
+struct Bulk {
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+    LookupRequest request(std::string name, std::string suffix, std::string client) const {
+        return {std::move(name), std::move(suffix), std::move(client), true, cancelled};
+    }
+};
+
+LookupRequest single(std::string name, std::string suffix, std::string client) {
+    return {std::move(name), std::move(suffix), std::move(client), false, nullptr};
+}
+
+// Submits `count` bulk names "<prefix>N.<suffix>" for `client`.
+void submitBulk(LookupEngine& engine, Answers& answers, const Bulk& bulk, int count,
+                const std::string& prefix, const std::string& suffix, const std::string& client) {
+    for (int i = 0; i < count; ++i) {
+        const std::string label = prefix + std::to_string(i);
+        engine.lookup(bulk.request(label + "." + suffix, suffix, client), answers.to(label));
+    }
+}
+
+// Requests the fake read after the first `before` and before the one asking for `label`;
+// nullopt when it never asked for it.
+std::optional<std::size_t> requestsAhead(const RawServer& server, std::size_t before,
+                                         const std::string& label) {
+    const auto asked = Registries::labels(server);
+    const auto at =
+        std::find(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), label);
+    if (at == asked.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(at - asked.begin()) - before;
+}
+
+TEST(LookupEngineTurns, ASingleCheckIsAskedWithinOneTurnOfAnotherClientsBulk) {
+    Registries fakes(
+        [](auto&) {
+            return Script{Step::pause(5), Step::send(rdapReply(404, "{}"))};
+        },
+        nullptr, [](LookupConfig& config) { config.perRegistry = 2; });
+    Answers answers;
+    Bulk bulk;
+    submitBulk(*fakes.engine, answers, bulk, 5000, "bulk", "com", "192.0.2.1");
+    ASSERT_TRUE(waitUntil([&] { return fakes.rdap.requests().size() >= 10; }, kWaitLimit));
+
+    const std::size_t before = fakes.rdap.requests().size();
+    Answers mine;
+    fakes.engine->lookup(single("window.com", "com", "192.0.2.2"), mine.to("window"));
+    ASSERT_TRUE(mine.waitFor(1));
+    EXPECT_EQ(mine.find("window")->verdict, Verdict::Free) << mine.find("window")->detail;
+    // At most the two requests that were already on their way when it arrived.
+    const auto ahead = requestsAhead(fakes.rdap, before, "window");
+    ASSERT_TRUE(ahead.has_value());
+    EXPECT_LE(*ahead, 2u);
+    EXPECT_GT(fakes.engine->queuedFor("192.0.2.1"), 4000u);
+    EXPECT_EQ(fakes.engine->queuedFor("192.0.2.2"), 0u);
+
+    // The bulk's client goes away: what is still queued is never asked.
+    bulk.cancelled->store(true);
+    ASSERT_TRUE(answers.waitFor(5000));
+    const auto asked = Registries::labels(fakes.rdap);
+    const std::set<std::string> askedSet(asked.begin(), asked.end());
+    std::size_t cancelled = 0;
+    std::size_t cancelledButAsked = 0;
+    for (const auto& [label, result] : answers.all()) {
+        if (result.detail == "cancelled") {
+            ++cancelled;
+            cancelledButAsked += askedSet.count(label);
+            EXPECT_EQ(result.verdict, Verdict::Unknown);
+        }
+    }
+    // Only the names in flight when the client went may have been asked.
+    EXPECT_LE(cancelledButAsked, 2u);
+    EXPECT_GT(cancelled, 4000u);
+    EXPECT_TRUE(waitUntil([&] { return fakes.engine->queuedFor("192.0.2.1") == 0; }, 1s));
+}
+
+TEST(LookupEngineTurns, ASingleCheckJoiningAQueuedBulkNameKeepsItsTurn) {
+    Registries fakes(
+        [](auto&) {
+            return Script{Step::pause(20), Step::send(rdapReply(404, "{}"))};
+        },
+        nullptr, [](LookupConfig& config) { config.perRegistry = 1; });
+    Answers answers;
+    Bulk bulk;
+    submitBulk(*fakes.engine, answers, bulk, 40, "bulk", "com", "192.0.2.1");
+    ASSERT_TRUE(waitUntil([&] { return fakes.rdap.requests().size() >= 2; }, kWaitLimit));
+
+    const std::size_t before = fakes.rdap.requests().size();
+    Answers mine;
+    fakes.engine->lookup(single("bulk39.com", "com", "192.0.2.1"), mine.to("bulk39"));
+    ASSERT_TRUE(mine.waitFor(1));
+    EXPECT_EQ(mine.find("bulk39")->verdict, Verdict::Free);
+    const auto ahead = requestsAhead(fakes.rdap, before, "bulk39");
+    ASSERT_TRUE(ahead.has_value());
+    EXPECT_LE(*ahead, 1u);
+
+    ASSERT_TRUE(answers.waitFor(40));
+    EXPECT_EQ(answers.find("bulk39")->verdict, Verdict::Free);
+    const auto asked = Registries::labels(fakes.rdap);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "bulk39"), 1) << "one request, shared";
+}
+
+TEST(LookupEngineTurns, BulkNamesWaitPastTheLookupLimitAndSayWhoAnsweredWhen) {
+    Registries fakes(
+        [](auto&) {
+            return Script{Step::pause(100), Step::send(rdapReply(404, "{}"))};
+        },
+        nullptr,
+        [](LookupConfig& config) {
+            config.perRegistry = 1;
+            config.lookupTimeout = 300ms;
+        });
+    Answers answers;
+    Bulk bulk;
+    const auto before = std::chrono::system_clock::now();
+    submitBulk(*fakes.engine, answers, bulk, 8, "slow", "com", "192.0.2.1");
+    ASSERT_TRUE(answers.waitFor(8));
+    const auto after = std::chrono::system_clock::now();
+    for (const auto& [label, result] : answers.all()) {
+        EXPECT_EQ(result.verdict, Verdict::Free) << label << ": " << result.detail;
+        EXPECT_EQ(result.host, "127.0.0.1");
+        EXPECT_GE(result.checkedAt, before);
+        EXPECT_LE(result.checkedAt, after);
+    }
+    EXPECT_EQ(fakes.engine->queuedFor("192.0.2.1"), 0u);
+}
+
+TEST(LookupEngineCancel, QueuedNamesAreNeverAskedAndTheNameInFlightIsNotWaitedFor) {
+    Registries fakes([](auto&) { return Script{Step::hang()}; }, nullptr,
+                     [](LookupConfig& config) {
+                         config.perRegistry = 1;
+                         config.lookupTimeout = 60s;
+                     });
+    Answers answers;
+    Bulk bulk;
+    submitBulk(*fakes.engine, answers, bulk, 100, "gone", "com", "192.0.2.1");
+    ASSERT_TRUE(waitUntil([&] { return fakes.rdap.requests().size() == 1; }, kWaitLimit));
+    EXPECT_EQ(fakes.engine->queuedFor("192.0.2.1"), 100u);
+
+    bulk.cancelled->store(true);
+    ASSERT_TRUE(answers.waitFor(100, 5s));
+    for (const auto& [label, result] : answers.all()) {
+        EXPECT_EQ(result.verdict, Verdict::Unknown);
+        EXPECT_EQ(result.detail, "cancelled") << label;
+    }
+    EXPECT_EQ(fakes.rdap.requests().size(), 1u);
+    EXPECT_EQ(fakes.engine->queuedFor("192.0.2.1"), 0u);
+}
+
+// A registry that asks to wait on every third request.
+struct RateLimitRow {
+    const char* what;
+    bool whois;
+};
+
+void PrintTo(const RateLimitRow& row, std::ostream* out) {
+    *out << row.what;
+}
+
+class LookupEngineRateLimit : public ::testing::TestWithParam<RateLimitRow> {};
+
+TEST_P(LookupEngineRateLimit, EveryBulkNameStillGetsItsVerdict) {
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    const bool whois = GetParam().whois;
+    auto everyThird = [counter](Script limited, Script answer) {
+        return [counter, limited, answer](const RecordedRequest&) {
+            return ++*counter % 3 == 0 ? limited : answer;
+        };
+    };
+    Registries fakes(
+        everyThird({Step::send(rdapReply(429, "{}"))}, freeRdap()),
+        everyThird({Step::send("Queried interval is too short.\r\n"), Step::close()}, freeWhois()),
+        [](LookupConfig& config) { config.perRegistry = 2; });
+    Answers answers;
+    Bulk bulk;
+    constexpr int kNames = 30;
+    submitBulk(*fakes.engine, answers, bulk, kNames, "many", whois ? "cn" : "com", "192.0.2.1");
+    ASSERT_TRUE(answers.waitFor(kNames));
+    for (const auto& [label, result] : answers.all()) {
+        EXPECT_EQ(result.verdict, Verdict::Free) << label << ": " << result.detail;
+    }
+    EXPECT_GT(counter->load(), kNames);  // some were asked again
+}
+
+INSTANTIATE_TEST_SUITE_P(Registries, LookupEngineRateLimit,
+                         ::testing::Values(RateLimitRow{"rdap_429", false},
+                                           RateLimitRow{"whois_interval_too_short", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(LookupEngineRateLimitSingle, GetsUnknownAtOnceWhileBulkNamesWait) {
+    Registries fakes(
+        [](auto&) { return Script{Step::send(rdapReply(429, "{}", "Retry-After: 30\r\n"))}; },
+        nullptr);
+    Answers answers;
+    fakes.engine->lookup(single("first.com", "com", "192.0.2.2"), answers.to("first"));
+    ASSERT_TRUE(answers.waitFor(1));
+    EXPECT_EQ(answers.find("first")->verdict, Verdict::Unknown);
+    EXPECT_GE(answers.find("first")->retryAfter, 29s);
+
+    // The registry is left alone: a bulk name waits, a single check is refused without asking.
+    Bulk bulk;
+    fakes.engine->lookup(bulk.request("patient.com", "com", "192.0.2.1"), answers.to("patient"));
+    fakes.engine->lookup(single("second.com", "com", "192.0.2.2"), answers.to("second"));
+    ASSERT_TRUE(answers.waitFor(2));
+    EXPECT_EQ(answers.find("second")->verdict, Verdict::Unknown);
+    EXPECT_GE(answers.find("second")->retryAfter, 28s);
+    EXPECT_FALSE(answers.find("patient"));
+    EXPECT_EQ(fakes.engine->queuedFor("192.0.2.1"), 1u);
+
+    bulk.cancelled->store(true);
+    ASSERT_TRUE(answers.waitFor(3));
+    EXPECT_EQ(answers.find("patient")->detail, "cancelled");
+    EXPECT_EQ(fakes.rdap.requests().size(), 1u);
+}
+
+TEST(LookupEngineInterval, RequestsToOneRegistryAreSpacedOverTheWholeFamily) {
+    constexpr auto kInterval = 300ms;
+    // What the fake's clock may lose against the engine's between two requests: the time
+    // from the engine's start of a request to the fake's reading it whole, which varies.
+    constexpr auto kJitter = 40ms;
+    Registries fakes(
+        nullptr, [](auto&) { return freeWhois(); },
+        [](LookupConfig& config) { EXPECT_TRUE(config.intervals.set("cn=0.3", nullptr)); });
+    Answers answers;
+    Bulk bulk;
+    submitBulk(*fakes.engine, answers, bulk, 3, "spaced", "com.cn", "192.0.2.1");
+    submitBulk(*fakes.engine, answers, bulk, 2, "spaced-cn", "cn", "192.0.2.2");
+    ASSERT_TRUE(answers.waitFor(5));
+    for (const auto& [label, result] : answers.all()) {
+        EXPECT_EQ(result.verdict, Verdict::Free) << label << ": " << result.detail;
+    }
+    const auto requests = fakes.whois.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].at - requests[i - 1].at, kInterval - kJitter) << i;
+    }
+}
+
+struct IntervalOption {
+    const char* option;
+    bool ok;
+    const char* suffix = "";
+    std::chrono::milliseconds interval{0};
+};
+
+TEST(RegistryIntervals, ReadsTheOption) {
+    const IntervalOption rows[] = {
+        {"cn=2", true, "com.cn", 2000ms},
+        {"CN=0.25", true, "cn", 250ms},
+        {"com.cn=1.5", true, "com.cn", 1500ms},
+        {"com.cn=1.5", true, "net.cn", 0ms},
+        {"com=0", true, "com", 0ms},
+        {"cn=3600", true, "cn", 3600000ms},
+        {"cn", false},
+        {"cn=", false},
+        {"=1", false},
+        {"cn=-1", false},
+        {"cn=1e3", false},
+        {"cn=.5", false},
+        {"cn=abc", false},
+        {"cn=3601", false},
+        {"c n=1", false},
+        {"cn.=1", false},
+    };
+    for (const IntervalOption& row : rows) {
+        RegistryIntervals intervals;
+        std::string error;
+        EXPECT_EQ(intervals.set(row.option, &error), row.ok) << row.option;
+        EXPECT_EQ(error.empty(), row.ok) << row.option;
+        if (row.ok) {
+            EXPECT_EQ(intervals.intervalFor(row.suffix), row.interval) << row.option;
+        }
+    }
+}
+
+}  // namespace
