@@ -45,6 +45,15 @@ private:
 
 }  // namespace
 
+bool goalWanted(int argc, char** argv, char number) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == number && argv[i][1] == '\0') {
+            return true;
+        }
+    }
+    return argc < 2;
+}
+
 bool reportFigure(std::string_view title, double figure, std::string_view unit, Bound bound,
                   double limit) {
     if (bound == Bound::None) {

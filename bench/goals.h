@@ -33,6 +33,10 @@ struct Schedule {
     double minSeconds;
 };
 
+// For a program whose goals are numbered: whether goal `number` ('1', '2', …) is to run, that
+// is, named alone among the arguments or no argument given.
+bool goalWanted(int argc, char** argv, char number);
+
 // Runs the registered benchmarks on `schedule`, then prints every goal from the medians.
 // Command-line options of Google Benchmark still apply and win over the schedule.
 // Returns 0 when every goal is met.

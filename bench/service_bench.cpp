@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,8 @@
 #include "core/check.h"
 #include "registry/names.h"
 #include "service/pages.h"
+#include "tests/support/apiclient.h"
+#include "tests/support/checkservice.h"
 #include "tests/support/daemonprocess.h"
 #include "tests/support/rawserver.h"
 #include "tests/support/testpki.h"
@@ -64,6 +67,13 @@ constexpr int kStallRounds = 5;
 constexpr int kCachedChecksPerPhase = 2000;
 constexpr int kStallLookupSeconds = 8;
 constexpr auto kSettle = 500ms;
+// Goals 5 and 6: the JSON API's bulk checks.
+constexpr int kBulkNames = 10000;
+constexpr int kBulkRounds = 5;
+// Goals 7 and 8: a bulk over four registries that each answer after 20 ms.
+constexpr int kRegistryMs = 20;
+constexpr int kBulkSlots = 4;
+constexpr const char* kBulkTlds[] = {"com", "net", "org", "info"};
 
 // The service takes at most this many connections from one address, so a crowd comes from
 // several loopback addresses (127.0.0.2 and up), as many users would.
@@ -128,12 +138,6 @@ void printRange(const char* what, const std::vector<double>& values, const char*
     std::printf("  %-44s min %10.3f  median %10.3f  max %10.3f %s\n", what,
                 *std::min_element(values.begin(), values.end()), median(values),
                 *std::max_element(values.begin(), values.end()), unit);
-}
-
-std::string rdapReply(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) +
-           " X\r\nContent-Type: application/rdap+json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The label of the name in an RDAP request head ("GET /rdap/domain/taken.com HTTP/1.1").
@@ -550,18 +554,172 @@ bool latencyUnderStalls(const DaemonProcess& cached, SilentRegistry& silent) {
                         median(stalledP99) / median(calmP99), "", Bound::AtMost, 2.0);
 }
 
+// A JSON array of kBulkNames names "<prefix><i>.<tld>".
+std::string bulkBody(const std::string& prefix, const char* tld) {
+    std::string body = "[";
+    for (int i = 0; i < kBulkNames; ++i) {
+        body += (i ? ",\"" : "\"") + prefix + std::to_string(i) + "." + tld + "\"";
+    }
+    return body + "]";
+}
+
+// Goal 5: names per second of a bulk of cached names / cached single checks per second of the
+// window's page, one request each.
+bool cachedBulkRate(const Fakes& fakes) {
+    const auto daemon =
+        fakes.daemon({"--ttl-free", "3600", "--per-registry", "16", "--lookup-timeout", "60",
+                      "--bulk-max", std::to_string(kBulkNames)});
+    const std::string body = bulkBody("cached-bulk", "com");
+    const ApiAnswer first = apiPost(daemon->port(), body);  // fills the cache
+    if (first.status != 200 || ndjsonLines(first.body).size() != kBulkNames) {
+        std::printf("GOAL 5  the first bulk was not answered; no figure\n");
+        return false;
+    }
+    const EasyPtr easy = makeEasy(checkUrl(daemon->base(), kCachedLabel));
+    cachedLatencies(easy.get(), 200);  // warm, and cached
+    std::vector<double> ratios;
+    for (int round = 0; round < kBulkRounds; ++round) {
+        const auto start = Clock::now();
+        const ApiAnswer bulk = apiPost(daemon->port(), body);
+        const double bulkSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const std::vector<double> singles = cachedLatencies(easy.get(), 2000);
+        const auto lines = ndjsonLines(bulk.body);
+        const bool allCached = std::all_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("\"source\":\"cache\"") != std::string::npos;
+        });
+        if (bulk.status != 200 || lines.size() != kBulkNames || !allCached || singles.empty()) {
+            std::printf("GOAL 5  round %d: the bulk was not answered from the cache; no figure\n",
+                        round + 1);
+            return false;
+        }
+        double singleSeconds = 0;
+        for (const double micros : singles) {
+            singleSeconds += micros / 1e6;
+        }
+        const double bulkRate = kBulkNames / bulkSeconds;
+        const double singleRate = static_cast<double>(singles.size()) / singleSeconds;
+        ratios.push_back(bulkRate / singleRate);
+        std::printf("round %d: bulk %.0f names/s, single cached checks %.0f/s\n", round + 1,
+                    bulkRate, singleRate);
+    }
+    return reportFigure("5  cached bulk names per second / cached single checks per second",
+                        median(ratios), "", Bound::AtLeast, 5.0);
+}
+
+// Goal 6: resident bytes of the service per bulk name waiting for a registry that never
+// answers (one request at a time, so all but one wait in the queue).
+bool queuedBulkMemory(const Fakes& fakes) {
+    const auto daemon = fakes.daemon({"--per-registry", "1", "--lookup-timeout", "60", "--bulk-max",
+                                      std::to_string(kBulkNames)});
+    apiPost(daemon->port(), R"(["warm.com"])");
+    std::this_thread::sleep_for(kSettle);
+    const long before = processUsage(daemon->pid()).rssKiB;
+    const std::string body = bulkBody("queued", "net");  // "net" is the silent registry
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(daemon->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon->port()) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    const bool sent = fd >= 0 &&
+                      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(request.size());
+    std::this_thread::sleep_for(2s);  // read, resolved and queued
+    const long after = processUsage(daemon->pid()).rssKiB;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!sent || before < 0 || after < 0) {
+        std::printf("GOAL 6  the bulk could not be sent; no figure\n");
+        return false;
+    }
+    std::printf("resident %ld KiB before, %ld KiB with %d names queued\n", before, after,
+                kBulkNames);
+    return reportFigure("6  resident bytes per queued bulk name",
+                        (after - before) * 1024.0 / kBulkNames, "B", Bound::AtMost, 512);
+}
+
+// Goals 7 and 8: a bulk of kBulkNames names spread over four registries that each answer after
+// kRegistryMs, with kBulkSlots per registry: its wall time against the physical limit of the
+// busiest registry, and meanwhile a single check from another address on that registry.
+bool bulkOverRegistries(const Fakes& fakes) {
+    std::vector<std::unique_ptr<RawServer>> registries;
+    std::string services;
+    for (const char* tld : kBulkTlds) {
+        ServerOptions options;
+        options.tls = fakes.pki.identity(CertKind::Good);
+        options.responder = [](const RecordedRequest&) {
+            return Script{Step::pause(kRegistryMs),
+                          Step::send(rdapReply(404, R"({"errorCode":404})"))};
+        };
+        registries.push_back(std::make_unique<RawServer>(std::move(options)));
+        services += std::string(services.empty() ? "" : ",") + "[[\"" + tld +
+                    "\"],[\"https://127.0.0.1:" + std::to_string(registries.back()->port()) +
+                    "/rdap/\"]]";
+    }
+    const std::string bootstrap = (fakes.dir / "four.json").string();
+    std::ofstream(bootstrap) << R"({"version":"1.0","services":[)" << services << "]}";
+    DaemonProcess daemon(
+        DOMAINREG_CHECKD_EXECUTABLE,
+        {"--rdap-bootstrap", bootstrap, "--cacert", fakes.pki.caFile(), "--per-registry",
+         std::to_string(kBulkSlots), "--bulk-max", std::to_string(kBulkNames), "--ttl-free", "0"});
+    std::string body = "[";
+    std::vector<int> perRegistry(std::size(kBulkTlds), 0);
+    for (int i = 0; i < kBulkNames; ++i) {
+        const std::size_t registry = static_cast<std::size_t>(i) % std::size(kBulkTlds);
+        ++perRegistry[registry];
+        body += std::string(i ? "," : "") + "\"bulk" + std::to_string(i) + "." +
+                kBulkTlds[registry] + "\"";
+    }
+    body += "]";
+    const int busiest = *std::max_element(perRegistry.begin(), perRegistry.end());
+    const double limitSeconds =
+        std::ceil(static_cast<double>(busiest) / kBulkSlots) * kRegistryMs / 1000.0;
+
+    // The single check waits until the bulk is well under way, then asks the busiest registry
+    // ("com") from 127.0.0.2.
+    std::atomic<double> singleMs{-1};
+    std::thread single([&] {
+        std::this_thread::sleep_for(2s);
+        const EasyPtr easy = makeEasy(checkUrl(daemon.base(), "single-during-bulk"));
+        curl_easy_setopt(easy.get(), CURLOPT_INTERFACE, "127.0.0.2");
+        const auto start = Clock::now();
+        if (perform(easy.get()) == 200) {
+            singleMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+    });
+    const auto start = Clock::now();
+    const ApiAnswer bulk = apiPost(daemon.port(), body);
+    const double wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    single.join();
+    const auto lines = ndjsonLines(bulk.body);
+    const auto free = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("\"verdict\":\"free\"") != std::string::npos;
+    });
+    std::printf("bulk of %d names: %.2f s, %ld free; physical limit %.2f s; single check %.1f ms\n",
+                kBulkNames, wallSeconds, static_cast<long>(free), limitSeconds, singleMs.load());
+    if (bulk.status != 200 || free != kBulkNames || singleMs < 0) {
+        std::printf(
+            "GOAL 7  not every name was answered free, or the single check failed; "
+            "no figure\n");
+        return false;
+    }
+    const bool wallMet = reportFigure("7  bulk wall time / physical limit of the busiest registry",
+                                      wallSeconds / limitSeconds, "", Bound::AtMost, 1.10);
+    const bool singleMet = reportFigure("8  single check during the bulk / registry answer time",
+                                        singleMs.load() / kRegistryMs, "", Bound::AtMost, 3.0);
+    return wallMet && singleMet;
+}
+
 }  // namespace
 
-// Runs the goals named on the command line (1 to 4), or all of them.
+// Runs the goals named on the command line (1 to 8; 7 also gives 8), or all of them.
 int main(int argc, char** argv) {
-    const auto wanted = [&](char goal) {
-        for (int i = 1; i < argc; ++i) {
-            if (argv[i][0] == goal && argv[i][1] == '\0') {
-                return true;
-            }
-        }
-        return argc < 2;
-    };
+    const auto wanted = [&](char goal) { return goalWanted(argc, argv, goal); };
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return 2;
     }
@@ -593,6 +751,19 @@ int main(int argc, char** argv) {
         if (wanted('4')) {
             std::printf("== 4  cached checks while %d lookups stall\n", kStalled);
             allMet = latencyUnderStalls(*cached, fakes.silent) && allMet;
+        }
+        if (wanted('5')) {
+            std::printf("== 5  a bulk of %d cached names\n", kBulkNames);
+            allMet = cachedBulkRate(fakes) && allMet;
+        }
+        if (wanted('6')) {
+            std::printf("== 6  memory of %d queued bulk names\n", kBulkNames);
+            allMet = queuedBulkMemory(fakes) && allMet;
+        }
+        if (wanted('7')) {
+            std::printf("== 7, 8  a bulk of %d names over four registries, a check meanwhile\n",
+                        kBulkNames);
+            allMet = bulkOverRegistries(fakes) && allMet;
         }
     } catch (const std::exception& error) {
         std::printf("service_bench: %s\n", error.what());

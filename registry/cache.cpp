@@ -270,12 +270,13 @@ std::optional<AnswerCache::Answer> AnswerCache::findAnswer(std::string_view name
     return unpack(entry->packed);
 }
 
-void AnswerCache::storeAnswer(std::string_view name, const Answer& answer, Clock::time_point now) {
+void AnswerCache::storeAnswer(std::string_view name, const Answer& answer, Clock::time_point now,
+                              Clock::time_point until) {
     const std::chrono::seconds ttl = ttlFor(answer.verdict);
-    if (m_maxEntries == 0 || ttl == std::chrono::seconds::zero()) {
+    const Clock::time_point expiry = std::min(now + ttl, until);
+    if (m_maxEntries == 0 || ttl == std::chrono::seconds::zero() || expiry <= now) {
         return;
     }
-    const Clock::time_point expiry = now + ttl;
     const std::lock_guard lock(m_mutex);
     if (const auto found = m_index.find(name); found != m_index.end()) {
         erase(found->second);

@@ -44,7 +44,9 @@ public:
         std::chrono::system_clock::time_point checkedAt{};
     };
     std::optional<Answer> findAnswer(std::string_view name, Clock::time_point now);
-    void storeAnswer(std::string_view name, const Answer& answer, Clock::time_point now);
+    // Kept for its verdict's time to live, or until `until` if that comes sooner.
+    void storeAnswer(std::string_view name, const Answer& answer, Clock::time_point now,
+                     Clock::time_point until = Clock::time_point::max());
 
     std::size_t size() const;
     // Distinct shared strings (statuses, registrars, hosts) held now.

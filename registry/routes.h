@@ -23,6 +23,8 @@ public:
     // Whether `host` (lower-case, no port) is the host of any base URL: redirects may only
     // lead to registry hosts.
     bool isRegistryHost(std::string_view host) const;
+    // Every top-level domain with its base URL, in order.
+    const std::map<std::string, std::string, std::less<>>& bases() const { return m_bases; }
 
 private:
     void add(std::string tld, const std::string& url, const std::string& host);
@@ -46,6 +48,8 @@ public:
     bool set(std::string_view option, std::string* error);
 
     std::optional<WhoisServer> serverFor(std::string_view suffix) const;
+    // Every suffix set, with its server, in order.
+    const std::map<std::string, WhoisServer, std::less<>>& servers() const { return m_servers; }
 
 private:
     std::map<std::string, WhoisServer, std::less<>> m_servers;

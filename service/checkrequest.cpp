@@ -16,11 +16,25 @@ constexpr std::string_view kHealthPath = "/healthz";
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr std::string_view kAbsolutePrefix = "http://";
 
+// The paths answered besides the window's check. The browser's page, once there is one, is a
+// row for "/" here and a case in HttpFront's dispatch, guarded like the API.
+struct PathRow {
+    std::string_view path;
+    TargetKind kind;
+};
+constexpr PathRow kPaths[] = {
+    {kHealthPath, TargetKind::Health},
+    {kMetricsPath, TargetKind::Metrics},
+    {"/v1/check", TargetKind::ApiCheck},
+    {"/v1/suffixes", TargetKind::ApiSuffixes},
+};
+
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// %XX decoded; nullopt when a '%' is not followed by two hex digits.
+}  // namespace
+
 std::optional<std::string> percentDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -39,6 +53,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 // The path and query of an origin- or absolute-form target; nullopt for any other form.
 std::optional<std::string_view> pathAndQuery(std::string_view target) {
@@ -68,7 +84,7 @@ std::optional<std::size_t> serviceRow(std::string_view key) {
 // The check query: exactly one domain, exactly one service key set to "yes", big5=n at most
 // once, nothing else.
 ParsedTarget parseCheckQuery(std::string_view query) {
-    const ParsedTarget bad{TargetKind::BadQuery, {}, {}, 0};
+    const ParsedTarget bad{TargetKind::BadQuery, {}, {}, 0, {}};
     std::optional<std::string> label;
     std::optional<std::size_t> row;
     bool big5Seen = false;
@@ -114,7 +130,7 @@ ParsedTarget parseCheckQuery(std::string_view query) {
     if (!labelUtf8) {
         return bad;
     }
-    return {TargetKind::Check, std::move(*label), std::move(*labelUtf8), *row};
+    return {TargetKind::Check, std::move(*label), std::move(*labelUtf8), *row, {}};
 }
 
 }  // namespace
@@ -126,17 +142,18 @@ ParsedTarget parseTarget(std::string_view target) {
     }
     const std::size_t question = resource->find('?');
     const std::string_view path = resource->substr(0, question);
-    if (path == kHealthPath) {
-        return {TargetKind::Health, {}, {}, 0};
-    }
-    if (path == kMetricsPath) {
-        return {TargetKind::Metrics, {}, {}, 0};
+    const std::string query(question == std::string_view::npos ? ""
+                                                               : resource->substr(question + 1));
+    for (const PathRow& row : kPaths) {
+        if (path == row.path) {
+            return {row.kind, {}, {}, 0, query};
+        }
     }
     if (path != kCheckPath) {
         return {};
     }
     if (question == std::string_view::npos) {
-        return {TargetKind::BadQuery, {}, {}, 0};
+        return {TargetKind::BadQuery, {}, {}, 0, {}};
     }
     return parseCheckQuery(resource->substr(question + 1));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ enum class TargetKind {
     Metrics,   // /metrics
     NotFound,  // any other path
     BadQuery,  // the check path with a query the service cannot read
+    // The JSON API; `query` holds the raw query.
+    ApiCheck,     // /v1/check
+    ApiSuffixes,  // /v1/suffixes
 };
 
 struct ParsedTarget {
@@ -20,7 +24,11 @@ struct ParsedTarget {
     std::string label;      // Check: the label's GBK bytes, percent-decoded
     std::string labelUtf8;  // Check: the same label as UTF-8
     std::size_t row = 0;    // Check: the suffix table row its key selects
+    std::string query;      // ApiCheck, ApiSuffixes: the query as it arrived
 };
+
+// %XX decoded ('+' stays as it is); nullopt when a '%' is not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view text);
 
 // Reads a request target exactly as it arrived: origin-form ("/path?query") or absolute-form
 // ("http://host[:port]/path?query", any host: it is never contacted). The check query is

@@ -2,12 +2,22 @@
 
 #include <microhttpd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/suffixtable.h"
+#include "registry/answerjson.h"
 #include "registry/names.h"
 #include "service/checkrequest.h"
 #include "service/pages.h"
@@ -22,29 +32,57 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHtml = "text/html; charset=GBK";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::string_view kNdjson = "application/x-ndjson";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 // What an unknown answer asks the caller to wait at least before trying again.
 constexpr std::chrono::seconds kUnknownRetryAfter{30};
 
+// What an answer carries besides its type and body.
+struct ReplyHeaders {
+    std::chrono::seconds retryAfter{};
+    std::string_view allow = "GET, HEAD";  // for 405
+    std::string_view corsOrigin;           // an allowed foreign origin
+};
+
+void addHeaders(MHD_Response* response, unsigned status, std::string_view type,
+                const ReplyHeaders& headers) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
+                                std::string(headers.allow).c_str());
+    }
+    if (headers.retryAfter.count() > 0) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                                std::to_string(headers.retryAfter.count()).c_str());
+    }
+    if (!headers.corsOrigin.empty()) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN,
+                                std::string(headers.corsOrigin).c_str());
+        MHD_add_response_header(response, "Access-Control-Expose-Headers", "Retry-After");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Origin");
+    }
+}
+
 MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string& body,
-                 std::string_view type, std::chrono::seconds retryAfter = {}) {
+                 std::string_view type, const ReplyHeaders& headers = {}) {
     MHD_Response* response = MHD_create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) {
         return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    }
-    if (retryAfter.count() > 0) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
-                                std::to_string(retryAfter.count()).c_str());
-    }
+    addHeaders(response, status, type, headers);
     const MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
 }
+
+// The endpoints as the log names them.
+constexpr std::string_view kWindowEndpoint = "/cgi-bin/Check.cgi";
+constexpr std::string_view kSingleEndpoint = "GET /v1/check";
+constexpr std::string_view kBulkEndpoint = "POST /v1/check";
+// Bytes libmicrohttpd asks a bulk stream for at a time.
+constexpr std::size_t kStreamBlock = 16384;
 
 // How often the watchdog looks for connections past their deadline.
 constexpr std::chrono::milliseconds kWatchdogTick{250};
@@ -53,6 +91,42 @@ std::string clientAddress(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     return platform::peerAddress(info ? info->client_addr : nullptr);
+}
+
+int connectionFd(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
+}
+
+// The client's address: the peer's, or behind a trusted proxy the last X-Forwarded-For entry
+// (the one that proxy added; earlier ones are whatever the client sent).
+std::string clientOf(const FrontLimits& limits, MHD_Connection* connection) {
+    std::string peer = clientAddress(connection);
+    if (std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), peer) ==
+        limits.trustedProxies.end()) {
+        return peer;
+    }
+    std::string_view last;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* user, MHD_ValueKind, const char* key, const char* value) {
+            if (key && value && strcasecmp(key, "X-Forwarded-For") == 0) {
+                *static_cast<std::string_view*>(user) = value;
+            }
+            return MHD_YES;
+        },
+        &last);
+    if (const auto comma = last.rfind(','); comma != std::string_view::npos) {
+        last = last.substr(comma + 1);
+    }
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
+        last.remove_prefix(1);
+    }
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) {
+        last.remove_suffix(1);
+    }
+    return platform::canonicalAddress(last).value_or(peer);
 }
 
 std::string utcNow() {
@@ -72,19 +146,198 @@ std::string utcNow() {
 
 }  // namespace
 
+// A bulk request's answers: lines made on the engine's thread, taken by libmicrohttpd's, each
+// only under the mutex. The pending lines are bounded by the bulk's names, one line per name.
+struct HttpFront::BulkStream {
+    HttpFront* front = nullptr;
+    MHD_Connection* connection = nullptr;
+    int fd = -1;  // the connection's socket, while `closed` is false
+    std::string client;
+    Clock::time_point begun = Clock::now();
+    const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+    std::mutex mutex;
+    std::deque<std::string> lines;  // complete lines not yet handed over
+    std::size_t offset = 0;         // bytes of lines.front() already handed over
+    std::size_t outstanding = 0;    // lookups not yet answered
+    bool suspended = false;         // the connection waits for a line
+    bool closed = false;            // the request is over: nothing more is wanted
+
+    // Adds lines; wakes the connection if it waits for them. A client seen gone has its
+    // names still queued cancelled at once, before the engine starts the next of them.
+    void add(std::vector<std::string> more, bool lookupDone) {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            return;
+        }
+        if (platform::peerClosed(fd)) {
+            cancelled->store(true);
+        }
+        for (std::string& line : more) {
+            lines.push_back(std::move(line));
+        }
+        if (lookupDone) {
+            --outstanding;
+        }
+        if (suspended) {
+            suspended = false;
+            MHD_resume_connection(connection);
+        }
+    }
+
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        cancelled->store(true);
+    }
+};
+
 struct HttpFront::Request {
     HttpFront* front = nullptr;
     std::string target;  // as it arrived, before any decoding
+    std::string client;  // the client's address, once a check needs it
     Clock::time_point begun = Clock::now();
 
     bool headRead = false;
+    ParsedTarget parsed;
+    std::string corsOrigin;  // API: an allowed foreign origin that asked
+    bool post = false;
+    std::string body;  // POST: as much of the body as the limit allows
+    bool bodyTooLarge = false;
     // A check waiting for the lookup engine.
     bool parked = false;
     std::atomic<bool> answered{false};
     registry::DomainName name;
     std::string suffix;
     registry::LookupResult lookup;
+    std::shared_ptr<HttpFront::BulkStream> stream;
+    struct Refusal {
+        unsigned status = 0;  // 0: none
+        std::string error;
+    } refusal;  // a bulk refused once its body was read
+
+    ~Request() {
+        if (stream) {
+            stream->close();
+        }
+    }
 };
+
+namespace {
+
+bool isApi(TargetKind kind) {
+    return kind == TargetKind::ApiCheck || kind == TargetKind::ApiSuffixes;
+}
+
+std::optional<std::string_view> header(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    if (!value) {
+        return std::nullopt;
+    }
+    return std::string_view(value);
+}
+
+// The engine's answer with the time it came, when the engine did not say.
+registry::LookupResult stamped(registry::LookupResult result) {
+    if (result.checkedAt == std::chrono::system_clock::time_point{}) {
+        result.checkedAt = std::chrono::system_clock::now();
+    }
+    if (result.host.empty()) {
+        result.host = result.registry;
+    }
+    return result;
+}
+
+void storeResult(registry::AnswerCache& cache, const std::string& name,
+                 const registry::LookupResult& result) {
+    cache.storeAnswer(name, {result.verdict, result.details, result.host, result.checkedAt},
+                      Clock::now());
+}
+
+// What a single API answer or a bulk line says, from any of the three places an answer
+// comes from.
+struct Found {
+    registry::Verdict verdict = registry::Verdict::Unknown;
+    std::string_view source;
+    std::string host;
+    std::chrono::system_clock::time_point checkedAt{};
+    registry::DomainDetails details;
+    std::string reason;
+    std::chrono::seconds retryAfter{};
+};
+
+Found fromLookup(const registry::LookupResult& result) {
+    const bool unknown = result.verdict == registry::Verdict::Unknown;
+    return {result.verdict,
+            result.source,
+            result.host,
+            result.checkedAt,
+            result.details,
+            unknown ? result.detail : "",
+            unknown ? std::max(result.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{}};
+}
+
+// An override or a cached answer; nullopt when the name needs a registry.
+std::optional<Found> answerAtHand(CheckServices& services, const std::string& name) {
+    if (const auto known = services.overrides.find(name); known != services.overrides.end()) {
+        return Found{known->second, "override", {}, std::chrono::system_clock::now(), {}, {}, {}};
+    }
+    if (auto cached = services.cache.findAnswer(name, Clock::now())) {
+        services.metrics.countCacheHit();
+        return Found{cached->verdict,
+                     "cache",
+                     std::move(cached->host),
+                     cached->checkedAt,
+                     std::move(cached->details),
+                     {},
+                     {}};
+    }
+    return std::nullopt;
+}
+
+std::string answerLine(std::string_view name, std::string_view unicode, const Found& found,
+                       const std::string* input) {
+    registry::AnswerFacts facts;
+    facts.name = name;
+    facts.unicode = unicode;
+    facts.verdict = found.verdict;
+    facts.source = found.source;
+    facts.host = found.host;
+    facts.checkedAt = found.checkedAt;
+    facts.details = &found.details;
+    facts.reason = found.reason;
+    facts.retryAfter = found.retryAfter;
+    return registry::answerJson(facts, input);
+}
+
+// One line per check: time, client, name, verdict, source, milliseconds, endpoint (and for an
+// unknown answer, why).
+std::string logLine(std::string_view client, std::string_view name, registry::Verdict verdict,
+                    std::string_view source, std::string_view detail, Clock::duration elapsed,
+                    std::string_view endpoint) {
+    std::string line = utcNow();
+    line += ' ';
+    line += client;
+    line += ' ';
+    line += name;
+    line += ' ';
+    line += registry::verdictName(verdict);
+    line += ' ';
+    line += source;
+    line += ' ';
+    line += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    line += "ms ";
+    line += endpoint;
+    if (!detail.empty()) {
+        line += " (";
+        line += detail;
+        line += ')';
+    }
+    line += '\n';
+    return line;
+}
+
+}  // namespace
 
 // libmicrohttpd's entry points, as static functions with C linkage-compatible signatures.
 struct FrontCallbacks {
@@ -120,47 +373,78 @@ struct FrontCallbacks {
     // runs from now.
     static MHD_Result reply(HttpFront& front, MHD_Connection* connection, unsigned status,
                             const std::string& body, std::string_view type,
-                            std::chrono::seconds retryAfter = {}) {
+                            const ReplyHeaders& headers = {}) {
         front.armDeadline(connection);
-        return queue(connection, status, body, type, retryAfter);
+        return queue(connection, status, body, type, headers);
+    }
+
+    static MHD_Result replyError(HttpFront& front, MHD_Connection* connection,
+                                 const HttpFront::Request& request, unsigned status,
+                                 std::string_view error, const ReplyHeaders& extra = {}) {
+        ReplyHeaders headers = extra;
+        headers.corsOrigin = request.corsOrigin;
+        return reply(front, connection, status, registry::errorJson(error), kJson, headers);
     }
 
     static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method,
-                             const char*, const char*, std::size_t* uploadSize, void** context) {
+                             const char*, const char* uploadData, std::size_t* uploadSize,
+                             void** context) {
         auto* front = static_cast<HttpFront*>(cls);
         auto* request = static_cast<HttpFront::Request*>(*context);
         if (!request) {
             return MHD_NO;
         }
         const std::string_view verb = method ? method : "";
-        if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
-            // Answered at once; libmicrohttpd then closes the connection rather than read a
-            // body it was never meant to receive.
-            return reply(*front, connection, MHD_HTTP_METHOD_NOT_ALLOWED,
-                         errorPage(ErrorPage::BadMethod), kHtml);
-        }
         // The first call comes with the head alone; answering only once the whole request is
         // in keeps the connection open for the next one.
         if (!request->headRead) {
             request->headRead = true;
+            request->parsed = parseTarget(request->target);
+            if (isApi(request->parsed.kind)) {
+                return apiHead(*front, connection, *request, verb);
+            }
+            if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+                // Answered at once; libmicrohttpd then closes the connection rather than read
+                // a body it was never meant to receive.
+                return reply(*front, connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                             errorPage(ErrorPage::BadMethod), kHtml);
+            }
             return MHD_YES;
         }
         if (*uploadSize != 0) {
+            if (request->post && !request->bodyTooLarge) {
+                if (request->body.size() + *uploadSize > kMaxBulkBody) {
+                    request->bodyTooLarge = true;
+                    request->body.clear();
+                    request->body.shrink_to_fit();
+                } else {
+                    request->body.append(uploadData, *uploadSize);
+                }
+            }
             *uploadSize = 0;  // a GET has no use for a body: drop whatever came
             return MHD_YES;
         }
         if (request->parked) {
-            return request->answered.load() ? answerLookup(*front, connection, *request) : MHD_YES;
+            if (!request->answered.load()) {
+                return MHD_YES;
+            }
+            return request->post ? startStream(*front, connection, *request)
+                                 : answerLookup(*front, connection, *request);
         }
-        const ParsedTarget target = parseTarget(request->target);
+        const ParsedTarget& target = request->parsed;
         switch (target.kind) {
             case TargetKind::Health:
                 return reply(*front, connection, MHD_HTTP_OK, "ok\n", kText);
-            case TargetKind::Metrics:
-                return reply(*front, connection, MHD_HTTP_OK,
-                             front->m_services.metrics.render(front->m_services.engine.counters(),
-                                                              front->m_services.cache.size()),
-                             kMetricsType);
+            case TargetKind::Metrics: {
+                const CheckServices& services = front->m_services;
+                std::string text =
+                    services.metrics.render(services.engine.counters(), services.cache.size());
+                if (services.shared) {
+                    text += renderSharedMetrics(services.sharedStore->counters(),
+                                                services.shared->answeredElsewhere());
+                }
+                return reply(*front, connection, MHD_HTTP_OK, text, kMetricsType);
+            }
             case TargetKind::NotFound:
                 // The page's own paths ("/", its script, its style) are none of the above.
                 if (MHD_Response* page = webAssetResponse(request->target)) {
@@ -174,10 +458,74 @@ struct FrontCallbacks {
             case TargetKind::BadQuery:
                 return reply(*front, connection, MHD_HTTP_BAD_REQUEST,
                              errorPage(ErrorPage::BadQuery), kHtml);
+            case TargetKind::ApiSuffixes:
+                return reply(*front, connection, MHD_HTTP_OK,
+                             front->m_services.suffixes.suffixesJson(front->m_limits.bulkMax),
+                             kJson, {.corsOrigin = request->corsOrigin});
+            case TargetKind::ApiCheck:
+                return request->post ? bulk(*front, connection, *request)
+                                     : apiCheck(*front, connection, *request);
             case TargetKind::Check:
                 break;
         }
         return check(*front, connection, *request, target);
+    }
+
+    // The API's head: who asks, with which method, and how big a body.
+    static MHD_Result apiHead(HttpFront& front, MHD_Connection* connection,
+                              HttpFront::Request& request, std::string_view verb) {
+        const AccessDecision access = front.m_services.access.decide(
+            header(connection, MHD_HTTP_HEADER_HOST), header(connection, "Origin"));
+        if (access.status != 0) {
+            return replyError(front, connection, request, access.status, access.error);
+        }
+        request.corsOrigin = access.corsOrigin;
+        const bool checkPath = request.parsed.kind == TargetKind::ApiCheck;
+        const std::string_view allow =
+            checkPath ? "GET, HEAD, POST, OPTIONS" : "GET, HEAD, OPTIONS";
+        if (verb == MHD_HTTP_METHOD_OPTIONS) {
+            return preflight(front, connection, request, allow);
+        }
+        request.post = checkPath && verb == MHD_HTTP_METHOD_POST;
+        if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && !request.post) {
+            return replyError(front, connection, request, MHD_HTTP_METHOD_NOT_ALLOWED,
+                              "method not allowed: " + std::string(verb.substr(0, 20)),
+                              {.allow = allow, .corsOrigin = {}});
+        }
+        if (const auto length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            request.post && length) {
+            std::size_t bytes = 0;
+            const auto [end, error] =
+                std::from_chars(length->data(), length->data() + length->size(), bytes);
+            if (error != std::errc{} || bytes > kMaxBulkBody) {
+                // Refused before the body comes; libmicrohttpd then closes the connection.
+                return replyError(front, connection, request, MHD_HTTP_CONTENT_TOO_LARGE,
+                                  "the body is over 1 MiB");
+            }
+        }
+        return MHD_YES;
+    }
+
+    // A browser's question before a cross-origin POST.
+    static MHD_Result preflight(HttpFront& front, MHD_Connection* connection,
+                                const HttpFront::Request& request, std::string_view allow) {
+        MHD_Response* response =
+            MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        if (!response) {
+            return MHD_NO;
+        }
+        addHeaders(response, MHD_HTTP_NO_CONTENT, kText, {.corsOrigin = request.corsOrigin});
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, std::string(allow).c_str());
+        if (!request.corsOrigin.empty()) {
+            MHD_add_response_header(response, "Access-Control-Allow-Methods",
+                                    std::string(allow).c_str());
+            MHD_add_response_header(response, "Access-Control-Allow-Headers", "Content-Type");
+            MHD_add_response_header(response, "Access-Control-Max-Age", "600");
+        }
+        front.armDeadline(connection);
+        const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_NO_CONTENT, response);
+        MHD_destroy_response(response);
+        return result;
     }
 
     static MHD_Result check(HttpFront& front, MHD_Connection* connection,
@@ -189,78 +537,267 @@ struct FrontCallbacks {
                          errorPage(ErrorPage::NotRegistrable), kHtml);
         }
         request.name = std::move(made.domain);
+        return lookUp(front, connection, request);
+    }
+
+    static MHD_Result apiCheck(HttpFront& front, MHD_Connection* connection,
+                               HttpFront::Request& request) {
+        const auto input = nameParameter(request.parsed.query);
+        if (!input) {
+            return replyError(front, connection, request, MHD_HTTP_BAD_REQUEST,
+                              "give one name: /v1/check?name=NAME");
+        }
+        ApiName resolved = front.m_services.suffixes.resolve(*input);
+        if (!resolved.ok()) {
+            front.m_services.metrics.countInvalidName();
+            return replyError(front, connection, request, MHD_HTTP_BAD_REQUEST, resolved.error);
+        }
+        request.name = std::move(resolved.domain);
+        request.suffix = std::move(resolved.suffix);
+        return lookUp(front, connection, request);
+    }
+
+    // Answers at once from an override or the cache, else parks the connection until the
+    // engine answers.
+    static MHD_Result lookUp(HttpFront& front, MHD_Connection* connection,
+                             HttpFront::Request& request) {
         CheckServices& services = front.m_services;
-
-        if (const auto known = services.overrides.find(request.name.name);
-            known != services.overrides.end()) {
-            return answer(front, connection, request, known->second, "override", {});
+        if (const auto found = answerAtHand(services, request.name.name)) {
+            return answer(front, connection, request, *found);
         }
-        if (const auto cached = services.cache.find(request.name.name, Clock::now())) {
-            services.metrics.countCacheHit();
-            return answer(front, connection, request, *cached, "cache", {});
-        }
-
         // Park the connection first, so that the answer can never arrive before it is parked.
         request.parked = true;
         front.holdDeadline(connection);  // the lookup engine bounds this wait
         MHD_suspend_connection(connection);
-        services.engine.lookup(
-            request.name.name, request.suffix,
-            [&services, &request, connection](const registry::LookupResult& result) {
-                services.cache.store(request.name.name, result.verdict, Clock::now());
-                request.lookup = result;
-                request.answered.store(true);
-                MHD_resume_connection(connection);
-            });
+        registry::LookupRequest lookup{request.name.name, request.suffix,
+                                       clientOf(front.m_limits, connection), false, nullptr};
+        if (services.shared) {
+            // The shared lookup fills the local cache itself.
+            services.shared->lookup(std::move(lookup),
+                                    [&request, connection](const registry::LookupResult& result) {
+                                        request.lookup = stamped(result);
+                                        request.answered.store(true);
+                                        MHD_resume_connection(connection);
+                                    });
+            return MHD_YES;
+        }
+        services.engine.lookup(std::move(lookup), [&services, &request, connection](
+                                                      const registry::LookupResult& result) {
+            request.lookup = stamped(result);
+            storeResult(services.cache, request.name.name, request.lookup);
+            request.answered.store(true);
+            MHD_resume_connection(connection);
+        });
         return MHD_YES;
     }
 
     static MHD_Result answerLookup(HttpFront& front, MHD_Connection* connection,
                                    HttpFront::Request& request) {
-        const registry::LookupResult& result = request.lookup;
-        return answer(front, connection, request, result.verdict, result.source,
-                      result.verdict == registry::Verdict::Unknown ? result.detail : "",
-                      result.retryAfter);
+        return answer(front, connection, request, fromLookup(request.lookup));
     }
 
     static MHD_Result answer(HttpFront& front, MHD_Connection* connection,
-                             HttpFront::Request& request, registry::Verdict verdict,
-                             std::string_view source, const std::string& detail,
-                             std::chrono::seconds retryAfter = {}) {
+                             HttpFront::Request& request, const Found& found) {
         const auto elapsed = Clock::now() - request.begun;
-        front.m_services.metrics.countCheck(verdict, elapsed);
-        front.m_services.log.write(logLine(connection, request, verdict, source, detail, elapsed));
-        const std::string page = verdictPage(verdict, request.name);
-        if (verdict == registry::Verdict::Unknown) {
-            return reply(front, connection, MHD_HTTP_SERVICE_UNAVAILABLE, page, kHtml,
-                         std::max(retryAfter, kUnknownRetryAfter));
+        const bool api = request.parsed.kind == TargetKind::ApiCheck;
+        front.m_services.metrics.countCheck(found.verdict, elapsed);
+        front.m_services.log.write(logLine(clientOf(front.m_limits, connection), request.name.name,
+                                           found.verdict, found.source, found.reason, elapsed,
+                                           api ? kSingleEndpoint : kWindowEndpoint));
+        const bool unknown = found.verdict == registry::Verdict::Unknown;
+        const unsigned status = unknown ? MHD_HTTP_SERVICE_UNAVAILABLE : MHD_HTTP_OK;
+        const ReplyHeaders headers{
+            unknown ? std::max(found.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{},
+            "GET, HEAD", request.corsOrigin};
+        if (api) {
+            return reply(front, connection, status,
+                         answerLine(request.name.name, request.name.unicodeName, found, nullptr),
+                         kJson, headers);
         }
-        return reply(front, connection, MHD_HTTP_OK, page, kHtml);
+        return reply(front, connection, status, verdictPage(found.verdict, request.name), kHtml,
+                     headers);
     }
 
-    // One line per check: time, client, name, verdict, source, milliseconds (and for an
-    // unknown answer, why).
-    static std::string logLine(MHD_Connection* connection, const HttpFront::Request& request,
-                               registry::Verdict verdict, std::string_view source,
-                               const std::string& detail, Clock::duration elapsed) {
-        std::string line = utcNow();
-        line += ' ';
-        line += clientAddress(connection);
-        line += ' ';
-        line += request.name.name;
-        line += ' ';
-        line += registry::verdictName(verdict);
-        line += ' ';
-        line += source;
-        line += ' ';
-        line +=
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        line += "ms";
-        if (!detail.empty()) {
-            line += " (" + detail + ")";
+    // POST /v1/check: every name of the body answered on one streamed response, as each
+    // answer comes. Reading the body and its names takes a while for a large bulk, so it is
+    // done on the front's worker thread with the connection parked.
+    static MHD_Result bulk(HttpFront& front, MHD_Connection* connection,
+                           HttpFront::Request& request) {
+        if (request.bodyTooLarge) {
+            return replyError(front, connection, request, MHD_HTTP_CONTENT_TOO_LARGE,
+                              "the body is over 1 MiB");
         }
-        line += '\n';
-        return line;
+        request.parked = true;
+        front.holdDeadline(connection);
+        MHD_suspend_connection(connection);
+        const std::string type(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).value_or(""));
+        std::string client = clientOf(front.m_limits, connection);
+        front.post([&front, &request, connection, type, client = std::move(client)] {
+            prepareBulk(front, request, connection, type, client);
+            platform::releaseFreeMemory();  // the body and its names are gone
+            request.answered.store(true);
+            MHD_resume_connection(connection);
+        });
+        return MHD_YES;
+    }
+
+    // On the worker thread: reads the body, answers what is at hand and submits the rest, or
+    // leaves the refusal in `request.refusal`.
+    static void prepareBulk(HttpFront& front, HttpFront::Request& request,
+                            MHD_Connection* connection, const std::string& type,
+                            const std::string& client) {
+        const BulkBody body =
+            readBulkBody(request.body, bodyTypeFor(type, request.body), front.m_limits.bulkMax);
+        request.body.clear();
+        request.body.shrink_to_fit();
+        if (body.status != 0) {
+            request.refusal = {body.status, body.error};
+            return;
+        }
+        CheckServices& services = front.m_services;
+        auto stream = std::make_shared<HttpFront::BulkStream>();
+        stream->front = &front;
+        stream->connection = connection;
+        stream->fd = connectionFd(connection);
+        stream->client = client;
+        stream->begun = request.begun;
+
+        // Each distinct name once, with the inputs that asked for it.
+        struct Wanted {
+            registry::DomainName name;
+            std::string suffix;
+            std::vector<std::string> inputs;
+        };
+        std::vector<Wanted> wanted;
+        std::unordered_map<std::string, std::size_t> byName;
+        std::vector<std::string> ready;
+        for (const std::string& input : body.names) {
+            ApiName resolved = services.suffixes.resolve(input);
+            if (!resolved.ok()) {
+                services.metrics.countInvalidName();
+                ready.push_back(registry::invalidJson(input, resolved.error) + '\n');
+                continue;
+            }
+            const auto [at, added] = byName.emplace(resolved.domain.name, wanted.size());
+            if (added) {
+                wanted.push_back({std::move(resolved.domain), std::move(resolved.suffix), {}});
+            }
+            wanted[at->second].inputs.push_back(input);
+        }
+        services.metrics.countBulkNames(body.names.size());
+        // Answers at hand go out first; the rest are looked up.
+        std::vector<Wanted*> lookups;
+        for (Wanted& item : wanted) {
+            const auto found = answerAtHand(services, item.name.name);
+            if (!found) {
+                lookups.push_back(&item);
+                continue;
+            }
+            countAndLog(services, *stream, item.name.name, *found, item.inputs.size());
+            for (const std::string& input : item.inputs) {
+                ready.push_back(answerLine(item.name.name, item.name.unicodeName, *found, &input) +
+                                '\n');
+            }
+        }
+        if (services.engine.queuedFor(client) + lookups.size() >
+            front.m_limits.maxQueuedPerClient) {
+            request.refusal = {MHD_HTTP_TOO_MANY_REQUESTS,
+                               "too many names waiting for this address: at most " +
+                                   std::to_string(front.m_limits.maxQueuedPerClient)};
+            return;
+        }
+        stream->lines.assign(std::make_move_iterator(ready.begin()),
+                             std::make_move_iterator(ready.end()));
+        stream->outstanding = lookups.size();
+        request.stream = stream;
+        for (Wanted* item : lookups) {
+            registry::LookupRequest lookup{item->name.name, item->suffix, client, true,
+                                           stream->cancelled};
+            services.engine.lookup(
+                std::move(lookup),
+                [&services, stream, name = std::move(item->name.name),
+                 unicode = std::move(item->name.unicodeName),
+                 inputs = std::move(item->inputs)](const registry::LookupResult& raw) {
+                    const registry::LookupResult result = stamped(raw);
+                    storeResult(services.cache, name, result);
+                    const Found found = fromLookup(result);
+                    countAndLog(services, *stream, name, found, inputs.size());
+                    std::vector<std::string> lines;
+                    lines.reserve(inputs.size());
+                    for (const std::string& input : inputs) {
+                        lines.push_back(answerLine(name, unicode, found, &input) + '\n');
+                    }
+                    stream->add(std::move(lines), true);
+                });
+        }
+    }
+
+    // Back on the server's thread: the refusal, or the stream's response.
+    static MHD_Result startStream(HttpFront& front, MHD_Connection* connection,
+                                  HttpFront::Request& request) {
+        if (request.refusal.status != 0) {
+            const bool limited = request.refusal.status == MHD_HTTP_TOO_MANY_REQUESTS;
+            return replyError(front, connection, request, request.refusal.status,
+                              request.refusal.error,
+                              {.retryAfter = limited ? kUnknownRetryAfter : std::chrono::seconds{},
+                               .corsOrigin = {}});
+        }
+        MHD_Response* response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, kStreamBlock, &FrontCallbacks::readStream,
+            new std::shared_ptr<HttpFront::BulkStream>(request.stream),
+            &FrontCallbacks::freeStream);
+        if (!response) {
+            return MHD_NO;
+        }
+        addHeaders(response, MHD_HTTP_OK, kNdjson, {.corsOrigin = request.corsOrigin});
+        front.armDeadline(connection);
+        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static void countAndLog(CheckServices& services, const HttpFront::BulkStream& stream,
+                            const std::string& name, const Found& found, std::size_t times) {
+        const auto elapsed = Clock::now() - stream.begun;
+        for (std::size_t i = 0; i < times; ++i) {
+            services.metrics.countCheck(found.verdict, elapsed);
+        }
+        services.log.write(logLine(stream.client, name, found.verdict, found.source, found.reason,
+                                   elapsed, kBulkEndpoint));
+    }
+
+    // Hands libmicrohttpd the lines that are ready; with none ready, suspends the connection
+    // until the next one comes.
+    static ssize_t readStream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+        HttpFront::BulkStream& stream = **static_cast<std::shared_ptr<HttpFront::BulkStream>*>(cls);
+        std::lock_guard lock(stream.mutex);
+        std::size_t given = 0;
+        while (given < max && !stream.lines.empty()) {
+            const std::string& line = stream.lines.front();
+            const std::size_t take = std::min(max - given, line.size() - stream.offset);
+            std::memcpy(buffer + given, line.data() + stream.offset, take);
+            given += take;
+            stream.offset += take;
+            if (stream.offset == line.size()) {
+                stream.lines.pop_front();
+                stream.offset = 0;
+            }
+        }
+        if (given > 0) {
+            stream.front->armDeadline(stream.connection);  // progress: the stream is alive
+            return static_cast<ssize_t>(given);
+        }
+        if (stream.outstanding == 0 || stream.closed) {
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        }
+        stream.suspended = true;
+        stream.front->holdDeadline(stream.connection);  // the engine bounds this wait
+        MHD_suspend_connection(stream.connection);
+        return 0;
+    }
+
+    static void freeStream(void* cls) {
+        delete static_cast<std::shared_ptr<HttpFront::BulkStream>*>(cls);
     }
 };
 
@@ -268,6 +805,14 @@ HttpFront::HttpFront(CheckServices services, FrontLimits limits)
     : m_services(services), m_limits(limits) {}
 
 HttpFront::~HttpFront() {
+    if (m_worker.joinable()) {
+        {
+            std::lock_guard lock(m_jobsMutex);
+            m_jobsStop = true;
+        }
+        m_jobsWake.notify_all();
+        m_worker.join();
+    }
     if (m_watchdog.joinable()) {
         {
             std::lock_guard lock(m_watchMutex);
@@ -304,6 +849,7 @@ bool HttpFront::start(int listenFd, std::string* error) {
     }
     m_listenFd = -1;  // the daemon closes it when it stops
     m_watchdog = std::thread([this] { watchdog(); });
+    m_worker = std::thread([this] { work(); });
     return true;
 }
 
@@ -332,15 +878,37 @@ void HttpFront::requestEnded() {
     }
 }
 
+void HttpFront::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(m_jobsMutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_jobsWake.notify_one();
+}
+
+void HttpFront::work() {
+    std::unique_lock lock(m_jobsMutex);
+    for (;;) {
+        m_jobsWake.wait(lock, [this] { return m_jobsStop || !m_jobs.empty(); });
+        if (m_jobs.empty()) {
+            return;  // stopping, and nothing left to do
+        }
+        std::function<void()> job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
 void HttpFront::watchConnection(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const int fd = connectionFd(connection);
     std::lock_guard lock(m_watchMutex);
     if (m_watched.size() >= m_limits.connections) {
-        platform::shutdownSocket(info ? info->connect_fd : -1);  // over the limit: closed at once
+        platform::shutdownSocket(fd);  // over the limit: closed at once
         return;
     }
-    m_watched[connection] = {info ? info->connect_fd : -1,
+    m_watched[connection] = {fd,
                              Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds)};
 }
 

@@ -4,14 +4,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
 #include "registry/overrides.h"
+#include "registry/sharedlookup.h"
+#include "service/apirequest.h"
 #include "service/logwriter.h"
 #include "service/metrics.h"
 
@@ -27,6 +32,11 @@ struct CheckServices {
     const registry::Overrides& overrides;
     Metrics& metrics;
     LogWriter& log;
+    const SuffixDirectory& suffixes;  // the names the API answers for
+    const AccessPolicy& access;       // who may use the API
+    // Set with a shared cache: lookups go through it instead of straight to the engine.
+    registry::SharedLookups* shared = nullptr;
+    const registry::SharedStore* sharedStore = nullptr;
 };
 
 struct FrontLimits {
@@ -39,6 +49,10 @@ struct FrontLimits {
     // check spends waiting for a registry does not count.
     unsigned requestTimeoutSeconds = 20;
     std::size_t requestMemory = 16384;  // request line and headers must fit in this
+    std::size_t bulkMax = 10000;        // names in one bulk request
+    // Peers (as platform::canonicalAddress writes them) whose last X-Forwarded-For entry names
+    // the client; from any other peer the header is ignored.
+    std::vector<std::string> trustedProxies;
     // Lookups one address may have waiting (LookupEngine::queuedFor); a bulk check that would
     // go over it is refused.
     std::size_t maxQueuedPerClient = 20000;
@@ -65,7 +79,8 @@ public:
     // Waits until no request is being worked on, at most `limit`; false when time ran out.
     bool waitIdle(std::chrono::milliseconds limit);
 
-    struct Request;  // one request's state, from its request line to its end
+    struct Request;     // one request's state, from its request line to its end
+    struct BulkStream;  // a bulk request's answers on their way to the client
 
 private:
     friend struct FrontCallbacks;
@@ -76,6 +91,8 @@ private:
     // down the socket of a connection past it (libmicrohttpd then closes it). A connection
     // leaves the table before libmicrohttpd closes its socket, so the watchdog never touches
     // a descriptor that was reused.
+    // A bulk stream's deadline moves on each time its client takes more of it, and is held
+    // while the stream waits for answers.
     struct Watch {
         int fd = -1;
         std::chrono::steady_clock::time_point deadline;  // max(): waiting for a registry
@@ -85,6 +102,10 @@ private:
     void armDeadline(MHD_Connection* connection);
     void holdDeadline(MHD_Connection* connection);
     void watchdog();
+
+    // Work too long for the server's thread (reading a bulk body) runs on one worker thread.
+    void post(std::function<void()> job);
+    void work();
 
     CheckServices m_services;
     FrontLimits m_limits;
@@ -99,6 +120,12 @@ private:
     bool m_watchStop = false;
     std::unordered_map<MHD_Connection*, Watch> m_watched;
     std::thread m_watchdog;
+
+    std::mutex m_jobsMutex;
+    std::condition_variable m_jobsWake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_jobsStop = false;
+    std::thread m_worker;
 };
 
 }  // namespace domainreg::service

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
 #include "registry/overrides.h"
+#include "registry/sharedlookup.h"
+#include "registry/sharedstore.h"
 #include "service/httpfront.h"
 #include "service/metrics.h"
 #include "service/platform.h"
@@ -40,6 +43,12 @@ struct Options {
     int perRegistry = 4;
     std::vector<std::string> intervals;
     std::string overridesFile;
+    std::vector<std::string> allowedHosts;
+    std::vector<std::string> allowedOrigins;
+    std::string sharedCache;  // empty: no shared cache
+    std::string sharedPrefix = "domainreg:";
+    double sharedTimeout = 0.05;
+    std::vector<std::string> trustedProxies;
     service::FrontLimits limits;
 };
 
@@ -135,6 +144,23 @@ std::optional<registry::Overrides> overrides(const Options& options) {
     return parsed;
 }
 
+// The shared cache's settings from the options; nullopt after saying what is wrong.
+std::optional<registry::SharedStoreConfig> sharedStoreConfig(const Options& options) {
+    std::string error;
+    auto endpoint = registry::parseSharedEndpoint(options.sharedCache, &error);
+    if (!endpoint) {
+        complain("--shared-cache " + options.sharedCache + ": " + error);
+        return std::nullopt;
+    }
+    registry::SharedStoreConfig config;
+    config.endpoint = std::move(*endpoint);
+    config.prefix = options.sharedPrefix;
+    config.timeout = std::max(millis(options.sharedTimeout), std::chrono::milliseconds{1});
+    config.ttlRegistered = std::chrono::seconds{options.ttlRegistered};
+    config.ttlFree = std::chrono::seconds{options.ttlFree};
+    return config;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +221,20 @@ int main(int argc, char** argv) {
     app.add_option("--overrides", options.overridesFile,
                    "file of lines 'name registered|free' answered without asking a registry")
         ->check(CLI::ExistingFile);
+    app.add_option("--shared-cache", options.sharedCache,
+                   "redis://HOST:PORT[/DB] or unix:///path: answers, lookups in flight and "
+                   "back-offs shared with other instances through Redis (off when not given)");
+    app.add_option("--shared-cache-prefix", options.sharedPrefix,
+                   "put before every key in the shared cache")
+        ->capture_default_str();
+    app.add_option("--shared-cache-timeout", options.sharedTimeout,
+                   "seconds the shared cache may take to answer before it is passed over")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--trusted-proxy", options.trustedProxies,
+                   "ADDR of a balancer or proxy whose last X-Forwarded-For entry is taken as the "
+                   "client's address (repeatable; from other peers the header is ignored)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--max-connections", options.limits.connections,
                    "client connections open at once, all addresses together; more are closed at "
                    "once (lowered to fit the open-file limit)")
@@ -213,6 +253,18 @@ int main(int argc, char** argv) {
                    "connection to start the next; waiting for a registry does not count")
         ->check(CLI::Range(1u, 86400u))
         ->capture_default_str();
+    app.add_option("--bulk-max", options.limits.bulkMax,
+                   "names in one bulk request (POST /v1/check); more: 413")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
+        ->capture_default_str();
+    app.add_option("--allowed-host", options.allowedHosts,
+                   "HOST[:PORT] the API also answers for, besides the listening address and "
+                   "localhost:PORT (repeatable)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--allow-origin", options.allowedOrigins,
+                   "ORIGIN (scheme://host[:port]) whose pages may call the API, answered with "
+                   "CORS headers (repeatable)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -225,7 +277,20 @@ int main(int argc, char** argv) {
     }
     auto config = lookupConfig(options);
     auto known = overrides(options);
-    if (!config || !known) {
+    for (const std::string& proxy : options.trustedProxies) {
+        const auto address = service::platform::canonicalAddress(proxy);
+        if (!address) {
+            complain("--trusted-proxy " + proxy + ": not an IPv4 or IPv6 address");
+            curl_global_cleanup();
+            return 1;
+        }
+        options.limits.trustedProxies.push_back(*address);
+    }
+    std::optional<registry::SharedStoreConfig> sharedConfig;
+    if (!options.sharedCache.empty()) {
+        sharedConfig = sharedStoreConfig(options);
+    }
+    if (!config || !known || (!options.sharedCache.empty() && !sharedConfig)) {
         curl_global_cleanup();
         return 1;
     }
@@ -240,14 +305,34 @@ int main(int argc, char** argv) {
     options.limits.connections = connectionsWithinFileLimit(options.limits.connections);
     service::platform::blockStopSignals();  // before any thread starts
     const auto drainLimit = config->lookupTimeout + std::chrono::seconds{5};
+    const service::SuffixDirectory suffixes(config->bootstrap, config->whois);
     {
         registry::AnswerCache cache(options.cacheEntries,
                                     std::chrono::seconds{options.ttlRegistered},
                                     std::chrono::seconds{options.ttlFree});
         service::LogWriter log;  // outlives the front and the engine: their last lines get out
+        const auto lookupLimit = config->lookupTimeout;
+        const registry::RdapBootstrap bootstrap = config->bootstrap;  // routes for the fleet's
+        const registry::WhoisTable whois = config->whois;             // back-offs
         registry::LookupEngine engine(std::move(*config));
+        // The store goes first: its thread's last callbacks still reach the shared lookups.
+        std::optional<registry::SharedLookups> shared;
+        std::optional<registry::SharedStore> store;
+        if (sharedConfig) {
+            store.emplace(std::move(*sharedConfig), [&log](const std::string& line) {
+                log.write("domainreg-checkd: " + line);
+            });
+            shared.emplace(*store, engine, cache, lookupLimit,
+                           [bootstrap, whois](const std::string& suffix) {
+                               return registry::routeFor(suffix, bootstrap, whois).registryKey;
+                           });
+        }
         service::Metrics metrics;
-        service::HttpFront front({cache, engine, *known, metrics, log}, options.limits);
+        const service::AccessPolicy access(listening->address, options.allowedHosts,
+                                           options.allowedOrigins);
+        service::HttpFront front({cache, engine, *known, metrics, log, suffixes, access,
+                                  shared ? &*shared : nullptr, store ? &*store : nullptr},
+                                 options.limits);
         if (!front.start(listening->fd, &error)) {
             complain(error);
             return 1;
@@ -260,6 +345,9 @@ int main(int argc, char** argv) {
         front.stopAccepting();
         if (!front.waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(drainLimit))) {
             complain("stopping with requests still open");
+        }
+        if (store) {
+            store->shutdown();  // what still waits for it goes to the engine
         }
         engine.shutdown();  // what still waits for a registry is answered as unknown
     }

@@ -1,6 +1,7 @@
 #include "service/metrics.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace domainreg::service {
 
@@ -54,6 +55,12 @@ std::string Metrics::render(const std::map<std::string, registry::RegistryCounte
     out += "# HELP domainreg_cache_hits_total Checks answered from the cache.\n";
     out += "# TYPE domainreg_cache_hits_total counter\n";
     out += "domainreg_cache_hits_total " + std::to_string(m_cacheHits.load()) + "\n";
+    out += "# HELP domainreg_bulk_names_total Names asked for in bulk requests.\n";
+    out += "# TYPE domainreg_bulk_names_total counter\n";
+    out += "domainreg_bulk_names_total " + std::to_string(m_bulkNames.load()) + "\n";
+    out += "# HELP domainreg_invalid_names_total Names in API requests that cannot be names.\n";
+    out += "# TYPE domainreg_invalid_names_total counter\n";
+    out += "domainreg_invalid_names_total " + std::to_string(m_invalidNames.load()) + "\n";
     out += "# HELP domainreg_cache_entries Answers held in the cache.\n";
     out += "# TYPE domainreg_cache_entries gauge\n";
     out += "domainreg_cache_entries " + std::to_string(cacheEntries) + "\n";
@@ -86,6 +93,47 @@ std::string Metrics::render(const std::map<std::string, registry::RegistryCounte
         "domainreg_check_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(cumulative) + "\n";
     out += "domainreg_check_duration_seconds_sum " + number(m_latencyMicros.load() / 1e6) + "\n";
     out += "domainreg_check_duration_seconds_count " + std::to_string(cumulative) + "\n";
+    return out;
+}
+
+namespace {
+
+struct SharedSeries {
+    const char* name;
+    const char* type;
+    const char* help;
+};
+constexpr SharedSeries kSharedSeries[] = {
+    {"domainreg_shared_cache_hits_total", "counter", "Local misses answered by the shared cache."},
+    {"domainreg_shared_cache_misses_total", "counter",
+     "Local misses the shared cache had no answer for."},
+    {"domainreg_shared_cache_failures_total", "counter",
+     "Attempts to use the shared cache that failed (down, slow, errors)."},
+    {"domainreg_shared_cache_breaker_opens_total", "counter",
+     "Times the shared cache was left alone after failures."},
+    {"domainreg_shared_cache_breaker_open", "gauge", "1 while the shared cache is left alone."},
+    {"domainreg_shared_lookups_elsewhere_total", "counter",
+     "Checks answered by another instance's registry request."},
+};
+
+}  // namespace
+
+std::string renderSharedMetrics(const registry::SharedStore::Counters& counters,
+                                unsigned long long answeredElsewhere) {
+    const unsigned long long values[] = {counters.hits,
+                                         counters.misses,
+                                         counters.failures,
+                                         counters.breakerOpens,
+                                         counters.breakerOpen ? 1ULL : 0ULL,
+                                         answeredElsewhere};
+    static_assert(std::size(values) == std::size(kSharedSeries));
+    std::string out;
+    for (std::size_t i = 0; i < std::size(kSharedSeries); ++i) {
+        const SharedSeries& series = kSharedSeries[i];
+        out += std::string("# HELP ") + series.name + " " + series.help + "\n";
+        out += std::string("# TYPE ") + series.name + " " + series.type + "\n";
+        out += std::string(series.name) + " " + std::to_string(values[i]) + "\n";
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "registry/lookupengine.h"
+#include "registry/sharedstore.h"
 #include "registry/verdict.h"
 
 namespace domainreg::service {
@@ -20,6 +21,11 @@ public:
 
     void countCheck(registry::Verdict verdict, std::chrono::steady_clock::duration latency);
     void countCacheHit() { m_cacheHits.fetch_add(1, std::memory_order_relaxed); }
+    // Names that came in bulk requests, and names of any API request that could not be names.
+    void countBulkNames(std::size_t names) {
+        m_bulkNames.fetch_add(names, std::memory_order_relaxed);
+    }
+    void countInvalidName() { m_invalidNames.fetch_add(1, std::memory_order_relaxed); }
 
     // The Prometheus text exposition of everything counted so far.
     std::string render(const std::map<std::string, registry::RegistryCounters>& registries,
@@ -28,8 +34,15 @@ public:
 private:
     std::array<std::atomic<unsigned long long>, 4> m_checks{};  // by Verdict
     std::atomic<unsigned long long> m_cacheHits{0};
+    std::atomic<unsigned long long> m_bulkNames{0};
+    std::atomic<unsigned long long> m_invalidNames{0};
     std::array<std::atomic<unsigned long long>, kBuckets.size() + 1> m_latency{};  // +Inf last
     std::atomic<unsigned long long> m_latencyMicros{0};
 };
+
+// The shared cache's part of /metrics: hits, misses, failures, breaker, answers another
+// instance's registry request gave.
+std::string renderSharedMetrics(const registry::SharedStore::Counters& counters,
+                                unsigned long long answeredElsewhere);
 
 }  // namespace domainreg::service

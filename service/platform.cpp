@@ -1,8 +1,10 @@
 #include "service/platform.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -120,6 +122,16 @@ unsigned long raiseOpenFileLimit() {
                                            : static_cast<unsigned long>(limit.rlim_cur);
 }
 
+bool peerClosed(int fd) {
+    pollfd watched{fd, POLLRDHUP, 0};
+    return fd >= 0 && ::poll(&watched, 1, 0) == 1 &&
+           (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void releaseFreeMemory() {
+    malloc_trim(0);
+}
+
 std::string peerAddress(const sockaddr* peer) {
     char text[INET6_ADDRSTRLEN] = "-";
     if (peer && peer->sa_family == AF_INET) {
@@ -130,6 +142,25 @@ std::string peerAddress(const sockaddr* peer) {
                   sizeof text);
     }
     return text;
+}
+
+std::optional<std::string> canonicalAddress(std::string_view text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    if (text.size() >= INET6_ADDRSTRLEN) {
+        return std::nullopt;
+    }
+    const std::string address(text);
+    in6_addr bytes{};
+    char out[INET6_ADDRSTRLEN] = "";
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, address.c_str(), &bytes) == 1 &&
+            inet_ntop(family, &bytes, out, sizeof out)) {
+            return std::string(out);
+        }
+    }
+    return std::nullopt;
 }
 
 void blockStopSignals() {

@@ -29,8 +29,18 @@ void shutdownSocket(int fd);
 // limit then in force (0 when it cannot be read).
 unsigned long raiseOpenFileLimit();
 
+// Whether the peer of a connected socket has closed it (or shut down its sending side), without
+// reading from it.
+bool peerClosed(int fd);
+
+// Hands the heap's free memory back to the system, after a large transient use (a bulk body).
+void releaseFreeMemory();
+
 // "address" of an IPv4 or IPv6 peer; "-" for anything else.
 std::string peerAddress(const sockaddr* peer);
+// An IPv4 or IPv6 address (the latter with or without brackets) written as peerAddress writes
+// it; nullopt for anything else.
+std::optional<std::string> canonicalAddress(std::string_view text);
 
 // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards, so
 // that only waitForStopSignal sees them, and ignores SIGPIPE.

@@ -90,10 +90,12 @@ private slots:
     void cleanupTestCase();
     void centredByTheFrame_data();
     void centredByTheFrame();
+    void captionAndWindowStates();
 
 private:
     QProcessEnvironment environment() const;
     bool startManager(const QString& manager, Child& child);
+    bool startProgram(Child& child);
 
     Child m_xvfb;
     QString m_display;
@@ -154,6 +156,16 @@ bool PlacementTest::startManager(const QString& manager, Child& child) {
     return process.waitForStarted(kProcessStopMs) && m_observer->waitForManager(kStartLimit);
 }
 
+// The program, with the observer watching from before it starts.
+bool PlacementTest::startProgram(Child& child) {
+    m_observer->watch();
+    QProcess& process = child.process();
+    process.setProcessEnvironment(environment());
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QStringLiteral(DOMAINREG_PROGRAM), {});
+    return process.waitForStarted(kProcessStopMs);
+}
+
 void PlacementTest::centredByTheFrame_data() {
     QTest::addColumn<QString>("manager");
     QTest::addColumn<int>("starts");
@@ -173,12 +185,8 @@ void PlacementTest::centredByTheFrame() {
     Child wm;
     QVERIFY2(startManager(manager, wm), qPrintable(manager + " did not start"));
     for (int start = 1; start <= starts; ++start) {
-        m_observer->watch();
         Child program;
-        program.process().setProcessEnvironment(environment());
-        program.process().setProcessChannelMode(QProcess::ForwardedChannels);
-        program.process().start(QStringLiteral(DOMAINREG_PROGRAM), {});
-        QVERIFY(program.process().waitForStarted(kProcessStopMs));
+        QVERIFY(startProgram(program));
 
         const std::optional<Placement> placed =
             m_observer->waitForPlacement(program.process().processId(), kQuiet, kStartLimit);
@@ -198,6 +206,103 @@ void PlacementTest::centredByTheFrame() {
         }
         program.stop();
     }
+    wm.stop();
+    m_observer->forgetManager();
+}
+
+// The frame the window asks for, as another X client reads it, and what openbox makes of it:
+// the caption has the Close button only; the window moves, closes and minimises, and comes back
+// where it was; it neither maximises nor resizes.
+void PlacementTest::captionAndWindowStates() {
+    constexpr long kMotifFunctionsAndDecorations = 1 | 2;
+    constexpr long kMove = 4, kMinimize = 8, kClose = 32;  // functions
+    constexpr long kBorder = 2, kTitle = 8;                // decorations
+    constexpr long kNormalState = 1, kIconicState = 3;     // WM_STATE
+    constexpr long kMinAndMaxSize = (1 << 4) | (1 << 5);   // WM_NORMAL_HINTS flags
+    const auto limit = int(std::chrono::milliseconds(kStartLimit).count());
+
+    Child wm;
+    QVERIFY2(startManager("openbox", wm), "openbox did not start");
+    Child program;
+    QVERIFY(startProgram(program));
+    const long pid = program.process().processId();
+    const std::optional<Placement> shown = m_observer->waitForPlacement(pid, kQuiet, kStartLimit);
+    QVERIFY2(shown, "the window was not framed and still in time");
+    const unsigned long client = m_observer->clientWindow(pid);
+    QVERIFY(client != 0);
+
+    const std::vector<long> motif = m_observer->property(client, "_MOTIF_WM_HINTS");
+    QVERIFY(motif.size() >= 3);
+    QCOMPARE(motif[0], kMotifFunctionsAndDecorations);
+    QCOMPARE(motif[1], kMove | kMinimize | kClose);
+    QCOMPARE(motif[2], kBorder | kTitle);
+
+    const std::vector<long> sizeHints = m_observer->property(client, "WM_NORMAL_HINTS");
+    QVERIFY(sizeHints.size() >= 9);
+    QCOMPARE(sizeHints[0] & kMinAndMaxSize, kMinAndMaxSize);
+    QCOMPARE(QList<long>({sizeHints[5], sizeHints[6], sizeHints[7], sizeHints[8]}),
+             QList<long>({570, 521, 570, 521}));
+
+    const auto has = [&](const char* property, const std::string& name) {
+        const std::vector<std::string> names = m_observer->atomNames(client, property);
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (const char* action :
+         {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_CLOSE"}) {
+        QVERIFY2(has("_NET_WM_ALLOWED_ACTIONS", action), action);
+    }
+    for (const char* action : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                               "_NET_WM_ACTION_MAXIMIZE_VERT"}) {
+        QVERIFY2(!has("_NET_WM_ALLOWED_ACTIONS", action), action);
+    }
+
+    const auto frame = [](const Placement& placed) {
+        return QRect(placed.frameX, placed.frameY, placed.frameWidth, placed.frameHeight);
+    };
+    // Where the window is once the manager has dealt with a request.
+    const auto settled = [&] {
+        QTest::qWait(int(std::chrono::milliseconds(kQuiet).count()) * 2);
+        return m_observer->waitForPlacement(pid, kQuiet, kStartLimit);
+    };
+
+    // A pager asks to maximise it: nothing changes.
+    constexpr long kAdd = 1, kFromPager = 2;
+    m_observer->sendMessage(client, "_NET_WM_STATE",
+                            {kAdd, m_observer->atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                             m_observer->atom("_NET_WM_STATE_MAXIMIZED_HORZ"), kFromPager, 0});
+    const std::optional<Placement> unmaximised = settled();
+    QVERIFY(unmaximised);
+    QVERIFY(!has("_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT"));
+    QVERIFY(!has("_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_HORZ"));
+    QCOMPARE(frame(*unmaximised), frame(*shown));
+
+    // Then to make it larger: it keeps its size (openbox moves it as if it had grown).
+    constexpr long kWidthAndHeight = (1 << 10) | (1 << 11);
+    m_observer->sendMessage(client, "_NET_MOVERESIZE_WINDOW",
+                            {kWidthAndHeight | (kFromPager << 12), 0, 0, 800, 700});
+    const std::optional<Placement> before = settled();
+    QVERIFY(before);
+    QCOMPARE(frame(*before).size(), frame(*shown).size());
+
+    // Minimised as a task bar does it (ICCCM iconify), then brought back by activating it.
+    m_observer->sendMessage(client, "WM_CHANGE_STATE", {kIconicState, 0, 0, 0, 0});
+    QTRY_VERIFY_WITH_TIMEOUT(!m_observer->property(client, "WM_STATE").empty() &&
+                                 m_observer->property(client, "WM_STATE")[0] == kIconicState,
+                             limit);
+    QVERIFY(has("_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"));
+    QVERIFY(!m_observer->mapped(client));
+    QCOMPARE(program.process().state(), QProcess::Running);
+
+    m_observer->sendMessage(client, "_NET_ACTIVE_WINDOW", {kFromPager, 0, 0, 0, 0});
+    QTRY_VERIFY_WITH_TIMEOUT(m_observer->property(client, "WM_STATE")[0] == kNormalState, limit);
+    QVERIFY(!has("_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"));
+    const std::optional<Placement> back = settled();
+    QVERIFY2(back, "the window did not come back");
+    QCOMPARE(frame(*back), frame(*before));
+    QCOMPARE(QPoint(back->clientX, back->clientY), QPoint(before->clientX, before->clientY));
+    QCOMPARE(m_observer->property(client, "_MOTIF_WM_HINTS"), motif);
+
+    program.stop();
     wm.stop();
     m_observer->forgetManager();
 }

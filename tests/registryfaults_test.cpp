@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "core/gbk.h"
 #include "core/suffixtable.h"
+#include "tests/support/apiclient.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/curlenv.h"
 #include "tests/support/daemonprocess.h"
@@ -389,6 +391,69 @@ TEST_P(RegistryFaults, EndInAnHonestUnknownAndLeaveTheServiceHealthy) {
         << "baseline " << s_baseline.rssKiB << " KiB";
 }
 
+// The same faults met through the JSON API, alone and inside a bulk beside a healthy name.
+class RegistryFaultsThroughTheApi : public FaultyRegistryTest,
+                                    public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(RegistryFaultsThroughTheApi, EndInAnUnknownWithItsReason) {
+    using nlohmann::json;
+    const FaultRow& row = GetParam();
+    const int port = s_daemon->port();
+    const std::string suffix(domainreg::DisplaySuffix(row.row));
+    const std::string name = std::string(row.label) + "." + suffix;
+    if (row.then == Then::AnswersFirst) {
+        const ApiAnswer first = apiGet(port, "/v1/check?name=first." + suffix);
+        EXPECT_EQ(json::parse(first.body, nullptr, false).value("verdict", ""), "registered");
+    }
+    auto expectUnknown = [&](const json& object, const std::string& context) {
+        EXPECT_EQ(object.value("name", ""), name) << context;
+        EXPECT_EQ(object.value("verdict", ""), "unknown") << context;
+        EXPECT_FALSE(object.value("reason", "").empty()) << context;
+        EXPECT_GE(object.value("retry_after", 0), row.minRetryAfter) << context;
+    };
+
+    auto start = Clock::now();
+    const ApiAnswer single = apiGet(port, "/v1/check?name=" + name);
+    EXPECT_LT(Clock::now() - start, kLookupLimit + kSlack);
+    EXPECT_EQ(single.status, 503) << single.body;
+    EXPECT_FALSE(single.header("retry-after").empty());
+    expectUnknown(json::parse(single.body, nullptr, false), single.body);
+
+    // In a bulk a name may be tried again after a rate limit: up to three attempts. A name of
+    // a registry that asked to be left alone waits for its Retry-After; the healthy name beside
+    // it is answered meanwhile, and leaving then cancels the waiting one.
+    const bool whois = suffix.ends_with("cn");
+    const bool waits = row.then == Then::LeavesItAlone;
+    const std::string healthy =
+        std::string("after-") + row.label + "-in-bulk." + (whois ? "cn" : "com");
+    ApiRequest request;
+    request.method = "POST";
+    request.target = "/v1/check";
+    request.headers = {"Content-Type: application/json"};
+    request.body = json{name, healthy}.dump();
+    std::string received;
+    request.onData = [&](const std::string& piece) {
+        received += piece;
+        return !waits || received.find("\"input\":\"" + healthy + "\"") == std::string::npos;
+    };
+    start = Clock::now();
+    const ApiAnswer bulk = apiExchange(port, request);
+    EXPECT_LT(Clock::now() - start, waits ? kLookupLimit + kSlack : 3 * kLookupLimit + kSlack);
+    ASSERT_EQ(bulk.status, 200);
+    std::map<std::string, json> byInput;
+    for (const std::string& line : ndjsonLines(bulk.body)) {
+        const json object = json::parse(line, nullptr, false);
+        byInput[object.value("input", "")] = object;
+    }
+    EXPECT_EQ(byInput[healthy].value("verdict", ""), "free") << bulk.body;
+    if (!waits) {
+        ASSERT_EQ(byInput.size(), 2u) << bulk.body;
+        expectUnknown(byInput[name], bulk.body);
+    } else if (byInput.contains(name)) {
+        expectUnknown(byInput[name], bulk.body);
+    }
+}
+
 // No RDAP request asks for a compressed reply, so no reply is ever inflated.
 TEST_F(FaultyRegistryTest, RequestsNeverAskForCompression) {
     ASSERT_TRUE(isFree(ask(s_daemon->port(), "plain", kCom)));
@@ -441,6 +506,8 @@ const FaultRow kFaults[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, RegistryFaults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Rows, RegistryFaultsThroughTheApi, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -16,14 +16,22 @@
 #include <QUrl>
 #include <QWindow>
 #include <QtTest>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include "core/gbk.h"
 #include "core/settings.h"
 #include "tests/support/rawserver.h"
+#ifndef Q_OS_WIN
+#include "tests/support/tinyproxy.h"  // a real proxy: Debian's tinyproxy
+#endif
 #include "ui/domainregUnit.h"
 #include "ui/gbktext.h"
 #include "ui/linklabel.h"
@@ -34,6 +42,9 @@ using testing_support::okReply;
 using testing_support::RawServer;
 using testing_support::Script;
 using testing_support::Step;
+#ifndef Q_OS_WIN
+using testing_support::TinyProxy;
+#endif
 
 namespace {
 
@@ -62,6 +73,7 @@ private slots:
     void cleanup();
 
     void frame();
+    void nativeFrame();
     void controlPlaces_data();
     void controlPlaces();
     void controlTexts_data();
@@ -78,6 +90,7 @@ private slots:
     void tabCycle_data();
     void tabCycle();
     void arrowKeysMoveTheSelection();
+    void clicksInTheBlankOfCellsSelect();
     void enterDoesNotPress_data();
     void enterDoesNotPress();
 
@@ -89,6 +102,9 @@ private slots:
     void unencodableLabelIsNotSent_data();
     void unencodableLabelIsNotSent();
     void proxyBoxesAreReadAtEachPress();
+#ifndef Q_OS_WIN
+    void proxyBoxesApplyBeforeTheLabelIsRead();
+#endif
     void clicksDuringACheckAreDropped();
     void hostileProxyBoxesNeverConnect_data();
     void hostileProxyBoxesNeverConnect();
@@ -97,15 +113,23 @@ private slots:
 
     void linksOpenTheirPage_data();
     void linksOpenTheirPage();
+    void doubleClickOnALinkOpensOnce_data();
+    void doubleClickOnALinkOpensOnce();
     void mousePresses_data();
     void mousePresses();
     void errorBoxTexts_data();
     void errorBoxTexts();
+    void gbkConversion_data();
+    void gbkConversion();
     void escapingExceptionShowsTheErrorBox();
 
 private:
     QWidget* control(const QString& name) const;
     void press();  // a real click on the query button
+    // A left button at `at` of `widget`, through the window as the window system delivers it.
+    void clickThroughWindow(QWidget* widget, QPoint at) {
+        QTest::mouseClick(form->windowHandle(), Qt::LeftButton, {}, widget->mapTo(form.get(), at));
+    }
     QString memoLine(int line) const {
         return form->Memo1->document()->findBlockByNumber(line).text();
     }
@@ -172,6 +196,47 @@ void WindowTest::frame() {
     QCOMPARE(QFontInfo(form->font()).pixelSize(), 12);
 }
 
+// The frame as Windows draws it: a popup with caption, system menu and the modal-dialog
+// border, nothing to resize, minimise or maximise it with, and a window menu of Move and Close.
+void WindowTest::nativeFrame() {
+#ifdef Q_OS_WIN
+    if (QGuiApplication::platformName() != QLatin1String("windows")) {
+        QSKIP("the native frame needs the windows platform");
+    }
+    const auto window = reinterpret_cast<HWND>(form->winId());
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+    const auto exStyle = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
+    QCOMPARE(style & WS_CAPTION, DWORD{WS_CAPTION});
+    QVERIFY(style & WS_POPUP);
+    QVERIFY(style & WS_SYSMENU);
+    QCOMPARE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX), DWORD{0});
+    QVERIFY(exStyle & WS_EX_DLGMODALFRAME);
+    QCOMPARE(exStyle & WS_EX_TOOLWINDOW, DWORD{0});  // it keeps its task-bar entry
+
+    // The window commands the menu offers, in hex as the SC_ constants are written. Wine adds
+    // an item of its own (About Wine), which is no window command.
+    static constexpr UINT kWindowCommands[] = {SC_RESTORE,  SC_MOVE,     SC_SIZE,
+                                               SC_MINIMIZE, SC_MAXIMIZE, SC_CLOSE};
+    QStringList commands;
+    HMENU menu = GetSystemMenu(window, FALSE);
+    QVERIFY(menu != nullptr);
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        const UINT command = GetMenuItemID(menu, i);
+        if (std::ranges::find(kWindowCommands, command) != std::end(kWindowCommands)) {
+            commands << QString::number(command, 16);
+        }
+    }
+    QCOMPARE(commands.join(QLatin1Char(' ')),
+             QString::number(SC_MOVE, 16) + QLatin1Char(' ') + QString::number(SC_CLOSE, 16));
+
+    RECT client{};
+    GetClientRect(window, &client);
+    QCOMPARE(QSize(client.right - client.left, client.bottom - client.top), QSize(570, 521));
+#else
+    QSKIP("Windows only");
+#endif
+}
+
 void WindowTest::controlPlaces_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("parent");
@@ -213,6 +278,17 @@ void WindowTest::controlPlaces() {
     QWidget* widget = control(name);
     QVERIFY(widget);
     QCOMPARE(widget->parentWidget(), control(parent));
+#ifdef Q_OS_WIN
+    // A label's size is its text's in the window font; the sizes above are SimSun's. Without
+    // SimSun (under wine) another face stands in, with metrics of its own.
+    const QString family = QFontInfo(form->font()).family();
+    if (qobject_cast<QLabel*>(widget) && !family.contains(QLatin1String("SimSun"))) {
+        QCOMPARE(widget->pos(), place.topLeft());
+        QCOMPARE(widget->size(), widget->sizeHint());
+        QVERIFY(widget->isVisible());
+        return;
+    }
+#endif
     QCOMPARE(widget->geometry(), place);
     QVERIFY(widget->isVisible());
 }
@@ -406,6 +482,50 @@ void WindowTest::arrowKeysMoveTheSelection() {
     QCOMPARE(QApplication::focusWidget(), form->RadioGroup1->item(1));
 }
 
+// Each item is its whole 127 x 20 cell: a click right of its caption selects it as a click on
+// the caption would, and the arrow keys then carry the selection on from there.
+void WindowTest::clicksInTheBlankOfCellsSelect() {
+    struct Step {
+        int cell;              // pressed right of its caption
+        bool releasedOutside;  // and released on the window's background instead
+        Qt::Key key;           // then pressed
+        int selected;          // after the click
+        int moved;             // after the key
+    };
+    const Step steps[] = {
+        {2, false, Qt::Key_Down, 2, 3},   {9, false, Qt::Key_Up, 9, 8},
+        {4, false, Qt::Key_Right, 4, 11}, {12, false, Qt::Key_Left, 12, 5},
+        {10, true, Qt::Key_Down, 5, 11},  {0, false, Qt::Key_Down, 0, 1},
+    };
+    RadioGroup* group = form->RadioGroup1;
+    QWindow* window = form->windowHandle();
+    for (const Step& step : steps) {
+        const QByteArray where = "cell " + QByteArray::number(step.cell);
+        QRadioButton* item = group->item(step.cell);
+        const QPoint blank(item->width() - 4, item->height() / 2);
+        QVERIFY2(blank.x() > 20 + item->fontMetrics().horizontalAdvance(item->text()), where);
+        if (step.releasedOutside) {
+            // Nothing is selected, but the press leaves the focus on the item.
+            QTest::mousePress(window, Qt::LeftButton, {}, item->mapTo(form.get(), blank));
+            QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(290, 10));
+        } else {
+            clickThroughWindow(item, blank);
+        }
+        QVERIFY2(group->itemIndex() == step.selected, where);
+        QCOMPARE(QApplication::focusWidget(), item);
+        QTest::keyClick(item, step.key);
+        QVERIFY2(group->itemIndex() == step.moved, where);
+        QCOMPARE(QApplication::focusWidget(), group->item(step.moved));
+        for (int k = 0; k < group->count(); ++k) {
+            QCOMPARE(group->item(k)->isChecked(), k == step.moved);
+        }
+    }
+    // Tab from Edit3 still reaches the selected item only.
+    form->Edit3->setFocus();
+    QTest::keyClick(form->Edit3, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), group->item(1));
+}
+
 void WindowTest::enterDoesNotPress_data() {
     QTest::addColumn<QString>("edit");
     QTest::addColumn<int>("key");
@@ -566,6 +686,37 @@ void WindowTest::proxyBoxesAreReadAtEachPress() {
     QCOMPARE(proxy.requests().size(), std::size_t{1});
 }
 
+#ifndef Q_OS_WIN
+// The proxy boxes are applied first, whatever the label holds: the port of a press whose label
+// cannot be sent is the port an emptied port box keeps for the next press.
+void WindowTest::proxyBoxesApplyBeforeTheLabelIsRead() {
+    RawServer upstream;  // behind the real proxy, answering as the service would
+    TinyProxy proxy(upstream.address());
+    QVERIFY2(proxy.running(), "tinyproxy did not start");
+    upstream.enqueue(okReply(kMarker));
+
+    form->Edit1->setText("127.0.0.1");
+    form->Edit2->setText(QString::fromStdString(proxy.port()));
+    form->Edit3->setText("가abc");
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("가abc.com:查询出错!\n"));
+    QCOMPARE(form->HTTP1.proxy().host, std::string("127.0.0.1"));
+    QCOMPARE(std::to_string(form->HTTP1.proxy().port), proxy.port());
+    QVERIFY(upstream.requests().empty());
+
+    form->Edit2->clear();
+    form->Edit3->setText("vorlida");
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com未被注册。\n"));
+    const auto requests = upstream.requests();
+    QCOMPARE(requests.size(), std::size_t{1});
+    const std::string& request = requests.front().bytes;
+    QVERIFY(request.starts_with("GET http://" + std::string(domainreg::kCheckServiceHost)));
+    QCOMPARE(requestQuery(request), QByteArray("domain=vorlida&big5=n&com=yes"));
+    QCOMPARE(server->connections(), 0);
+}
+#endif
+
 // Clicks that queue up while a check blocks the thread must not start another check once the
 // button is enabled again.
 void WindowTest::clicksDuringACheckAreDropped() {
@@ -704,6 +855,30 @@ void WindowTest::linksOpenTheirPage() {
     QCOMPARE(opened.size(), 1);
 }
 
+// A click is one press and release: the second press of a double click starts none, and the
+// click after a double click is a click again.
+void WindowTest::doubleClickOnALinkOpensOnce_data() {
+    linksOpenTheirPage_data();
+}
+
+void WindowTest::doubleClickOnALinkOpensOnce() {
+    QFETCH(QString, link);
+    QFETCH(QString, page);
+    QWidget* label = control(link);
+    const QPoint at = label->mapTo(form.get(), QPoint(5, 5));
+    QTest::mouseDClick(form->windowHandle(), Qt::LeftButton, {}, at);
+    QCOMPARE(opened, QList<QUrl>{QUrl(page)});
+
+    // The same through the widget's own events: a double-click event in place of the press.
+    QTest::mouseDClick(label, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(5, 5));
+    QCOMPARE(opened.size(), 1);
+
+    clickThroughWindow(label, QPoint(5, 5));
+    QCOMPARE(opened.size(), 2);
+    QCOMPARE(moves, 0);
+}
+
 void WindowTest::mousePresses_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QPoint>("at");
@@ -754,6 +929,49 @@ void WindowTest::errorBoxTexts() {
     QFETCH(QString, message);
     QFETCH(QString, text);
     QCOMPARE(domainreg::errorBoxText(message), text);
+}
+
+// The window's GBK both ways, by Qt's converter or by Windows' code page 936: the same bytes on
+// every system, and a character GBK lacks is refused, never replaced by "?" or a look-alike.
+void WindowTest::gbkConversion_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("encodable");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const auto bytes = [](std::string_view gbk) {
+        return QByteArray(gbk.data(), static_cast<qsizetype>(gbk.size()));
+    };
+    QTest::newRow("ASCII") << "vorlida-2.com" << true << QByteArray("vorlida-2.com");
+    QTest::newRow("empty") << "" << true << QByteArray();
+    QTest::newRow("not-registered phrase")
+        << "未被注册的域名：" << true << bytes(domainreg::gbk::kNotRegisteredMarker);
+    QTest::newRow("not registered")
+        << "未被注册。" << true << bytes(domainreg::gbk::kNotRegisteredText);
+    QTest::newRow("registered") << "已注册。" << true << bytes(domainreg::gbk::kRegisteredText);
+    QTest::newRow("query error") << ":查询出错!" << true << bytes(domainreg::gbk::kQueryFailedText);
+    QTest::newRow("Chinese label") << "中文" << true << QByteArray("\xD6\xD0\xCE\xC4");
+    QTest::newRow("ideographic space") << "\u3000" << true << QByteArray("\xA1\xA1");
+    QTest::newRow("pinyin letter") << "\u00FC" << true << QByteArray("\xA8\xB9");
+    QTest::newRow("Hangul") << "가abc" << false << QByteArray();
+    QTest::newRow("outside the BMP") << "ab\U0001F600" << false << QByteArray();
+    QTest::newRow("no look-alike for a-umlaut") << "\u00E4" << false << QByteArray();
+#ifdef Q_OS_WIN
+    // Qt's ICU converter lets a lone surrogate through as a substitute; code page 936 refuses it.
+    QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << false << QByteArray();
+#endif
+}
+
+void WindowTest::gbkConversion() {
+    QFETCH(QString, text);
+    QFETCH(bool, encodable);
+    QFETCH(QByteArray, bytes);
+    QVERIFY(domainreg::gbktext::available());
+    const std::optional<QByteArray> encoded = domainreg::gbktext::encode(text);
+    QCOMPARE(encoded.has_value(), encodable);
+    if (encodable) {
+        QCOMPARE(*encoded, bytes);
+        QCOMPARE(domainreg::gbktext::decode({bytes.constData(), std::size_t(bytes.size())}), text);
+    }
 }
 
 void WindowTest::escapingExceptionShowsTheErrorBox() {

@@ -24,6 +24,7 @@
 #include "ui/gbktext.h"
 #include "ui/linklabel.h"
 #include "ui/look.h"
+#include "ui/nativeframe.h"
 #include "ui/radiogroup.h"
 #include "ui/welcometext.h"
 
@@ -80,6 +81,18 @@ constexpr ControlRow kLayout[] = {
 static_assert(std::size(kLayout) == kRowCount);
 
 constexpr const char* kCaption = "Quorvel域名注册查询软件v2.1";
+#ifdef Q_OS_WIN
+// A dialog frame that cannot be resized. Once the system-menu hint is taken off again, Qt gives a
+// dialog with a close button the system menu, the modal-dialog border and no caption icon.
+constexpr Qt::WindowFlags kFrameFlags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint |
+                                        Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                        Qt::WindowCloseButtonHint;
+#else
+// A caption with the Close button only, not resizable. On X11, FramePlacer tells the window
+// manager the rest, which no flag can say: the window can still be minimised.
+constexpr Qt::WindowFlags kFrameFlags =
+    Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+#endif
 constexpr int kClientWidth = 570;
 constexpr int kClientHeight = 521;
 constexpr int kRadioColumns = 2;
@@ -172,8 +185,7 @@ private:
 };
 
 TForm1::TForm1(domainreg::HttpClientOptions httpOptions, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint),
+    : QWidget(parent, kFrameFlags),
       m_controls(createControls()),
       Label2(static_cast<QLabel*>(m_controls[kLabel2])),
       Label4(static_cast<QLabel*>(m_controls[kLabel4])),
@@ -200,12 +212,14 @@ TForm1::TForm1(domainreg::HttpClientOptions httpOptions, QWidget* parent)
     setUpControls();
     setUpTabOrder();
 
-    // Qt adds the system menu hint for a close button; without it the caption has no icon
-    // and the window menu offers only what the frame allows.
+    // Qt adds the system menu hint for a close button; the platform window gets the frame's
+    // flags as they are, so the caption has no icon and the window menu offers only what the
+    // frame allows.
     create();
     if (QWindow* window = windowHandle()) {
-        window->setFlags(window->flags() & ~Qt::WindowSystemMenuHint);
+        window->setFlags(kFrameFlags);
     }
+    domainreg::trimWindowMenu(*this);
     m_placer = std::make_unique<FramePlacer>(*this);
 }
 
@@ -344,17 +358,19 @@ void TForm1::Button2Click() {
 // One availability check for the trimmed label and suffix row: reads the proxy boxes, asks
 // the service through HTTP1 and appends the result line to Memo1.
 void TForm1::QueryDomain(const QString& label, std::size_t row) {
-    const std::optional<QByteArray> labelBytes = domainreg::gbktext::encode(label);
-    if (!labelBytes) {
-        // The converter would put "?" for the character and check another name: send nothing.
-        showResultLine(label + domainreg::gbktext::decode(domainreg::resultLine(
-                                   {}, row, domainreg::CheckVerdict::QueryFailed)));
-        return;
-    }
     // A proxy box with a character GBK lacks is no host or port either way.
     const QByteArray invalid = QByteArrayLiteral("?");
     const QByteArray host = domainreg::gbktext::encode(Edit1->text()).value_or(invalid);
     const QByteArray port = domainreg::gbktext::encode(Edit2->text()).value_or(invalid);
+    const std::optional<QByteArray> labelBytes = domainreg::gbktext::encode(label);
+    if (!labelBytes) {
+        // The converter would put "?" for the character and check another name: send nothing.
+        // The boxes still count as for any check, so the next press finds the port they set.
+        HTTP1.applyProxy(view(host), view(port));
+        showResultLine(label + domainreg::gbktext::decode(domainreg::resultLine(
+                                   {}, row, domainreg::CheckVerdict::QueryFailed)));
+        return;
+    }
     const domainreg::CheckOutcome outcome =
         domainreg::checkAvailability(HTTP1, view(*labelBytes), row, view(host), view(port));
     showResultLine(domainreg::gbktext::decode(outcome.line));

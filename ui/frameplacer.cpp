@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <thread>
 #define DOMAINREG_FOLLOW_X11_FRAME 1
@@ -49,6 +50,21 @@ struct FreeReply {
 template <class T>
 using Reply = std::unique_ptr<T, FreeReply>;
 
+// _MOTIF_WM_HINTS: the fields flags, functions, decorations, input mode and status.
+constexpr std::uint32_t kMotifFunctions = 1u << 0;
+constexpr std::uint32_t kMotifDecorations = 1u << 1;
+constexpr std::uint32_t kMotifMove = 1u << 2;
+constexpr std::uint32_t kMotifMinimize = 1u << 3;
+constexpr std::uint32_t kMotifClose = 1u << 5;
+constexpr std::uint32_t kMotifBorder = 1u << 1;
+constexpr std::uint32_t kMotifTitle = 1u << 3;
+// A dialog frame: a border and a caption, without the window-menu button (the icon) and without
+// minimise, maximise or resize handles; it can be moved, closed and minimised (from the task
+// bar), never resized or maximised. Qt's flags tie the minimise function to its button.
+constexpr std::uint32_t kDialogFrameHints[5] = {kMotifFunctions | kMotifDecorations,
+                                                kMotifMove | kMotifMinimize | kMotifClose,
+                                                kMotifBorder | kMotifTitle, 0, 0};
+
 // How long the window waits before its first map for the window manager's estimate.
 constexpr auto kEstimateWait = std::chrono::milliseconds(250);
 constexpr int kMaxTreeDepth = 16;
@@ -69,6 +85,7 @@ public:
         if (follower->m_root == XCB_NONE) {
             return nullptr;
         }
+        follower->stateFrameHints();
         follower->askForEstimate();
         follower->place(follower->frame());
         QCoreApplication::instance()->installNativeEventFilter(follower.get());
@@ -82,10 +99,19 @@ public:
     }
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
-        if (m_released || eventType != "xcb_generic_event_t") {
+        if (eventType != "xcb_generic_event_t") {
             return false;
         }
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (notify->window == m_id && notify->atom == m_motifHints) {
+                keepFrameHints();
+            }
+        }
+        if (m_released) {
+            return false;
+        }
         switch (event->response_type & 0x7f) {
             case XCB_PROPERTY_NOTIFY: {
                 const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
@@ -116,6 +142,7 @@ private:
           m_connection(connection),
           m_id(static_cast<xcb_window_t>(window.winId())),
           m_frameExtents(atom("_NET_FRAME_EXTENTS")),
+          m_motifHints(atom("_MOTIF_WM_HINTS")),
           m_requestFrameExtents(atom("_NET_REQUEST_FRAME_EXTENTS")),
           m_supported(atom("_NET_SUPPORTED")),
           m_wmCheck(atom("_NET_SUPPORTING_WM_CHECK")) {
@@ -145,6 +172,25 @@ private:
             return std::nullopt;
         }
         return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    }
+
+    // Replaces the hints Qt derived from the window's flags; the estimate depends on them.
+    void stateFrameHints() const {
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_id, m_motifHints, m_motifHints,
+                            32, std::size(kDialogFrameHints), kDialogFrameHints);
+    }
+
+    // Qt writes its hints again when it shows the window: ours go back at once.
+    void keepFrameHints() const {
+        const auto reply = property(m_id, m_motifHints, m_motifHints, std::size(kDialogFrameHints));
+        const bool ours = reply && reply->format == 32 &&
+                          xcb_get_property_value_length(reply.get()) == sizeof kDialogFrameHints &&
+                          std::memcmp(xcb_get_property_value(reply.get()), kDialogFrameHints,
+                                      sizeof kDialogFrameHints) == 0;
+        if (!ours) {
+            stateFrameHints();
+            xcb_flush(m_connection);
+        }
     }
 
     // Whether a live window manager answers _NET_REQUEST_FRAME_EXTENTS: its check window
@@ -274,6 +320,7 @@ private:
     xcb_connection_t* const m_connection;
     const xcb_window_t m_id;
     const xcb_atom_t m_frameExtents;
+    const xcb_atom_t m_motifHints;
     const xcb_atom_t m_requestFrameExtents;
     const xcb_atom_t m_supported;
     const xcb_atom_t m_wmCheck;

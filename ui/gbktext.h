@@ -8,7 +8,8 @@
 // Conversions between the window's texts and the byte strings of the check and the settings.
 namespace domainreg::gbktext {
 
-// True when Qt offers a GBK converter (it needs Qt built with ICU).
+// True when a GBK converter is at hand: Qt's (it needs Qt built with ICU) or, on Windows, the
+// system's code page 936.
 bool available();
 
 // The text as GBK bytes, or nullopt when it holds a character GBK cannot represent.

@@ -24,9 +24,26 @@ void LinkLabel::paintEvent(QPaintEvent* event) {
     painter.drawLine(0, row, width - 1, row);
 }
 
+// Qt delivers the second press of a double click as a press marked as making the double
+// click, then as the double-click event; neither starts a click.
+void LinkLabel::mousePressEvent(QMouseEvent* event) {
+    m_clickStarted = event->type() == QEvent::MouseButtonPress &&
+                     event->button() == Qt::LeftButton &&
+                     !event->flags().testFlag(Qt::MouseEventCreatedDoubleClick);
+    QLabel::mousePressEvent(event);
+}
+
+void LinkLabel::mouseDoubleClickEvent(QMouseEvent* event) {
+    m_clickStarted = false;
+    event->ignore();
+}
+
 void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) &&
-        m_onClick) {
+    const bool click = event->button() == Qt::LeftButton && m_clickStarted;
+    if (event->button() == Qt::LeftButton) {
+        m_clickStarted = false;
+    }
+    if (click && rect().contains(event->position().toPoint()) && m_onClick) {
         m_onClick();
         return;
     }

@@ -1,12 +1,35 @@
 #include "ui/radiogroup.h"
 
+#include <QFocusEvent>
 #include <QRadioButton>
 
 namespace {
+
 // Keyboard: Tab reaches only the selected item; a click still focuses any item.
 void setTabStop(QRadioButton* item, bool selected) {
     item->setFocusPolicy(selected ? Qt::StrongFocus : Qt::ClickFocus);
 }
+
+// One item: its whole cell is the button, not only the circle and the caption, and an item
+// the keyboard moves to is selected.
+class RadioItem final : public QRadioButton {
+public:
+    RadioItem(const QString& caption, QWidget* parent) : QRadioButton(caption, parent) {}
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+
+    // Qt's arrow keys select the item they move to only when they leave a selected one, and a
+    // press released outside its item leaves the focus on one that is not: so an item the
+    // keyboard moves to selects itself.
+    void focusInEvent(QFocusEvent* event) override {
+        QRadioButton::focusInEvent(event);
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) {
+            setChecked(true);
+        }
+    }
+};
+
 }  // namespace
 
 RadioGroup::RadioGroup(int columns, QWidget* parent) : QGroupBox(parent), m_columns(columns) {}
@@ -15,7 +38,7 @@ void RadioGroup::setItems(const QStringList& captions) {
     qDeleteAll(m_items);
     m_items.clear();
     for (const QString& caption : captions) {
-        auto* item = new QRadioButton(caption, this);
+        auto* item = new RadioItem(caption, this);
         setTabStop(item, false);
         connect(item, &QRadioButton::toggled, item,
                 [item](bool checked) { setTabStop(item, checked); });

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <string_view>
 
@@ -54,8 +56,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t collectRetryAfter(char* data, std::size_t size, std::size_t count, void* user) {
     const std::string_view line(data, size * count);
-    constexpr std::string_view kName = "Retry-After: ";
-    if (line.starts_with(kName)) {
+    constexpr std::string_view kName = "retry-after: ";  // any case: a balancer may lower it
+    if (line.size() > kName.size() &&
+        std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
         const std::string_view value = line.substr(kName.size());
         *static_cast<std::string*>(user) = value.substr(0, value.find('\r'));
     }

@@ -15,8 +15,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace testing_support {
@@ -98,6 +101,32 @@ Pipe makePipe() {
     ::_exit(127);
 }
 
+// Starts `path` with `argv` in a process group of its own, its output going to `outFd` and
+// `errFd`. Throws std::runtime_error when it cannot be started.
+pid_t spawn(const std::string& path, char* const* argv, int outFd, int errFd) {
+    Pipe status = makePipe();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        execChild(path.c_str(), argv, outFd, errFd, status.write.get(), parent);
+    }
+    ::setpgid(pid, pid);  // also here, so the group exists whichever side runs first
+    status.write.reset();
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(status.read.get(), &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    if (got == sizeof childError) {
+        ::waitpid(pid, nullptr, 0);
+        throw std::runtime_error("cannot start " + path + ": " + std::strerror(childError));
+    }
+    return pid;
+}
+
 std::string exitText(int code) {
     return code >= 0 ? "exit code " + std::to_string(code) : "signal " + std::to_string(-code);
 }
@@ -122,31 +151,9 @@ DaemonProcess::DaemonProcess(std::string executable, std::vector<std::string> ar
 
     Pipe out = makePipe();
     Pipe err = makePipe();
-    Pipe status = makePipe();
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
-    if (m_pid < 0) {
-        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
-    }
-    if (m_pid == 0) {
-        execChild(m_executable.c_str(), argv.data(), out.write.get(), err.write.get(),
-                  status.write.get(), parent);
-    }
-    ::setpgid(m_pid, m_pid);  // also here, so the group exists whichever side runs first
+    m_pid = spawn(m_executable, argv.data(), out.write.get(), err.write.get());
     out.write.reset();
     err.write.reset();
-    status.write.reset();
-
-    int childError = 0;
-    ssize_t got;
-    do {
-        got = ::read(status.read.get(), &childError, sizeof childError);
-    } while (got < 0 && errno == EINTR);
-    if (got == sizeof childError) {
-        ::waitpid(m_pid, nullptr, 0);
-        m_reaped = true;
-        throw std::runtime_error("cannot start " + m_executable + ": " + std::strerror(childError));
-    }
 
     m_reader = std::thread([this, outFd = out.read.release(), errFd = err.read.release()] {
         readOutput(outFd, errFd);
@@ -361,6 +368,73 @@ std::string rawExchange(int port, std::string_view request, std::chrono::millise
         reply.append(chunk, static_cast<std::size_t>(got));
     }
     return reply;
+}
+
+ServerProcess::ServerProcess(std::string executable, std::vector<std::string> arguments, int port,
+                             std::filesystem::path output, std::chrono::milliseconds startLimit)
+    : m_executable(std::move(executable)), m_output(std::move(output)), m_port(port) {
+    std::vector<char*> argv{m_executable.data()};
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    UniqueFd log(::open(m_output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!log) {
+        throw std::runtime_error("cannot write " + m_output.string());
+    }
+    m_pid = spawn(m_executable, argv.data(), log.get(), log.get());
+    const auto until = std::chrono::steady_clock::now() + startLimit;
+    while (!portAccepts(m_port)) {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            throw std::runtime_error(describe("exited before it accepted connections"));
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            throw std::runtime_error(describe("did not accept connections in time"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    kill();
+}
+
+void ServerProcess::signal(int number) {
+    if (m_pid > 0) {
+        ::kill(m_pid, number);
+    }
+}
+
+void ServerProcess::kill() {
+    if (m_pid > 0) {
+        ::kill(-m_pid, SIGCONT);
+        ::kill(-m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+}
+
+std::string ServerProcess::describe(const std::string& what) {
+    kill();
+    std::ifstream in(m_output);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    if (all.size() > 4000) {
+        all = all.substr(all.size() - 4000);
+    }
+    return m_executable + " " + what + ":\n" + all;
+}
+
+bool portAccepts(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd &&
+           ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 }  // namespace testing_support

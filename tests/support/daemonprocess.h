@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -65,6 +66,38 @@ private:
     std::atomic<bool> m_quit{false};
     std::thread m_reader;
 };
+
+// Another server program a test runs (redis-server, haproxy), in its own process group, its
+// output in a file. The constructor returns once 127.0.0.1:`port` accepts connections; the
+// destructor kills it (after SIGCONT, should it be paused).
+class ServerProcess {
+public:
+    // Throws std::runtime_error, with the end of the output, when the program cannot be started
+    // or does not accept connections within `startLimit`.
+    ServerProcess(std::string executable, std::vector<std::string> arguments, int port,
+                  std::filesystem::path output,
+                  std::chrono::milliseconds startLimit = std::chrono::milliseconds(10000));
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    int port() const { return m_port; }
+    void signal(int number);
+    // SIGKILL, and waits for the end.
+    void kill();
+
+private:
+    std::string describe(const std::string& what);
+
+    std::string m_executable;
+    std::filesystem::path m_output;
+    int m_port;
+    pid_t m_pid = -1;
+};
+
+// True when something on 127.0.0.1:`port` accepts a TCP connection.
+bool portAccepts(int port);
 
 // Sends `request` as is to 127.0.0.1:`port` over a plain socket and returns what comes back
 // until the server closes (or resets) the connection or `limit` passes. Empty when nothing

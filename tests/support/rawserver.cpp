@@ -1,5 +1,9 @@
 #include "tests/support/rawserver.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +14,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#define DOMAINREG_RAWSERVER_TLS 1
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +25,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#ifdef DOMAINREG_RAWSERVER_TLS
 #include "tests/support/opensslptr.h"
+#endif
 
 namespace testing_support {
 
@@ -27,10 +35,41 @@ namespace {
 
 constexpr int kPollMs = 20;
 
+#ifdef _WIN32
+using socklen_t = int;
+constexpr int kSendFlags = 0;
+constexpr int kShutWrite = SD_SEND;
+constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+
+int pollSockets(pollfd* fds, unsigned long count, int ms) {
+    return ::WSAPoll(fds, count, ms);
+}
+void closeSocket(NativeSocket fd) {
+    ::closesocket(fd);
+}
+std::string lastSocketError() {
+    return "Winsock error " + std::to_string(::WSAGetLastError());
+}
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kShutWrite = SHUT_WR;
+constexpr NativeSocket kNoSocket = -1;
+
+int pollSockets(pollfd* fds, nfds_t count, int ms) {
+    return ::poll(fds, count, ms);
+}
+void closeSocket(NativeSocket fd) {
+    ::close(fd);
+}
+std::string lastSocketError() {
+    return std::strerror(errno);
+}
+#endif
+
 // Waits up to `ms` for `events` on `fd`; true when they came.
-bool waitFor(int fd, short events, int ms) {
+bool waitFor(NativeSocket fd, short events, int ms) {
     pollfd pfd{fd, events, 0};
-    return ::poll(&pfd, 1, ms) > 0;
+    return pollSockets(&pfd, 1, ms) > 0;
 }
 
 // One accepted socket, plain or TLS, owned by its connection's thread. The plain socket stays
@@ -38,17 +77,21 @@ bool waitFor(int fd, short events, int ms) {
 // past a stop.
 class Connection {
 public:
-    Connection(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
+    Connection(NativeSocket fd, const std::atomic<bool>& stopping)
+        : m_fd(fd), m_stopping(stopping) {}
     ~Connection() {
+#ifdef DOMAINREG_RAWSERVER_TLS
         if (m_ssl && !m_reset && !m_shutDown && !m_failed && SSL_is_init_finished(m_ssl.get())) {
             SSL_shutdown(m_ssl.get());  // close_notify, as a plain close sends FIN
         }
         m_ssl.reset();
-        ::close(m_fd);
+#endif
+        closeSocket(m_fd);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+#ifdef DOMAINREG_RAWSERVER_TLS
     // Runs the server side of the handshake; on failure returns why.
     std::optional<std::string> handshake(SSL_CTX* context, std::chrono::milliseconds limit) {
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
@@ -82,17 +125,20 @@ public:
             waitFor(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kPollMs);
         }
     }
+#endif
 
     // Reads what arrives within one poll slice: the count, 0 for nothing yet, -1 when the
     // client has gone.
     long readSome(char* data, std::size_t size) {
-        if (!m_ssl) {
+        if (plain()) {
             if (!waitFor(m_fd, POLLIN, kPollMs)) {
                 return 0;
             }
-            const ssize_t got = ::recv(m_fd, data, size, 0);
-            return got > 0 ? got : -1;
+            const auto got =
+                ::recv(m_fd, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+            return got > 0 ? static_cast<long>(got) : -1;
         }
+#ifdef DOMAINREG_RAWSERVER_TLS
         if (!SSL_has_pending(m_ssl.get()) && !waitFor(m_fd, POLLIN, kPollMs)) {
             return 0;
         }
@@ -107,6 +153,7 @@ public:
             return 0;
         }
         m_failed = error != SSL_ERROR_ZERO_RETURN;
+#endif
         return -1;
     }
 
@@ -114,14 +161,17 @@ public:
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const std::string_view rest = bytes.substr(sent);
-            if (!m_ssl) {
-                const ssize_t n = ::send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (plain()) {
+                const auto n = ::send(m_fd, rest.data(),
+                                      static_cast<int>(std::min<std::size_t>(rest.size(), INT_MAX)),
+                                      kSendFlags);
                 if (n <= 0) {
                     return false;
                 }
                 sent += static_cast<std::size_t>(n);
                 continue;
             }
+#ifdef DOMAINREG_RAWSERVER_TLS
             // A retried SSL_write must repeat the same arguments, so the piece is fixed.
             const int piece = static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 20));
             const int n = SSL_write(m_ssl.get(), rest.data(), piece);
@@ -139,31 +189,47 @@ public:
                 return false;
             }
             waitFor(m_fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kPollMs);
+#endif
         }
         return true;
     }
 
     // Ends the sending side: close_notify first over TLS, then FIN.
     void closeWrite() {
+#ifdef DOMAINREG_RAWSERVER_TLS
         if (m_ssl && !m_failed) {
             SSL_shutdown(m_ssl.get());
             ERR_clear_error();
             m_shutDown = true;
         }
-        ::shutdown(m_fd, SHUT_WR);
+#endif
+        ::shutdown(m_fd, kShutWrite);
     }
 
     // Makes the coming close send RST, with no close_notify before it.
     void reset() {
         linger hard{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+                     sizeof hard);
         m_reset = true;
     }
 
 private:
-    int m_fd;
+#ifdef DOMAINREG_RAWSERVER_TLS
+    bool plain() const {
+        return !m_ssl;
+    }
+#else
+    static constexpr bool plain() {
+        return true;
+    }
+#endif
+
+    NativeSocket m_fd;
     const std::atomic<bool>& m_stopping;
+#ifdef DOMAINREG_RAWSERVER_TLS
     SslPtr m_ssl;
+#endif
     bool m_reset = false;
     bool m_shutDown = false;
     bool m_failed = false;  // after a fatal TLS error OpenSSL must not send close_notify
@@ -216,47 +282,79 @@ std::size_t requestEnd(const std::string& buffer, Framing framing) {
 
 }  // namespace
 
+#ifdef DOMAINREG_RAWSERVER_TLS
 struct TlsContext {
     SslCtxPtr context;
 };
 
+// The server's TLS context for its options' identity, if it has one.
+static std::unique_ptr<TlsContext> makeTlsContext(const ServerOptions& options) {
+    if (!options.tls) {
+        return nullptr;
+    }
+    auto tls = std::make_unique<TlsContext>();
+    tls->context.reset(SSL_CTX_new(TLS_server_method()));
+    const BioPtr certificates = memoryBio(options.tls->certificatePem);
+    const BioPtr key = memoryBio(options.tls->keyPem);
+    X509Ptr leaf(PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
+    const KeyPtr privateKey(PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr));
+    bool usable = tls->context && leaf && privateKey &&
+                  SSL_CTX_use_certificate(tls->context.get(), leaf.get()) == 1 &&
+                  SSL_CTX_use_PrivateKey(tls->context.get(), privateKey.get()) == 1 &&
+                  SSL_CTX_check_private_key(tls->context.get()) == 1;
+    while (usable) {
+        X509Ptr link(PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
+        if (!link) {
+            break;
+        }
+        usable = SSL_CTX_add1_chain_cert(tls->context.get(), link.get()) == 1;
+    }
+    const std::string errors = takeOpenSslErrors();  // includes the end of the PEM chain
+    if (!usable) {
+        throw std::runtime_error("unusable TLS identity: " + errors);
+    }
+    return tls;
+}
+#else
+struct TlsContext {};
+
+static std::unique_ptr<TlsContext> makeTlsContext(const ServerOptions& options) {
+    if (options.tls) {
+        throw std::runtime_error("this build of the test server speaks no TLS");
+    }
+    return nullptr;
+}
+#endif
+
+#ifdef _WIN32
+// Winsock is started for as long as a server exists (it counts its users).
+RawServer::SocketLibrary::SocketLibrary() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+}
+RawServer::SocketLibrary::~SocketLibrary() {
+    ::WSACleanup();
+}
+#endif
+
 RawServer::RawServer() : RawServer(ServerOptions{}) {}
 
-RawServer::RawServer(ServerOptions options) : m_options(std::move(options)) {
-    if (m_options.tls) {
-        m_tls = std::make_unique<TlsContext>();
-        m_tls->context.reset(SSL_CTX_new(TLS_server_method()));
-        const BioPtr certificates = memoryBio(m_options.tls->certificatePem);
-        const BioPtr key = memoryBio(m_options.tls->keyPem);
-        X509Ptr leaf(PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
-        const KeyPtr privateKey(PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr));
-        bool usable = m_tls->context && leaf && privateKey &&
-                      SSL_CTX_use_certificate(m_tls->context.get(), leaf.get()) == 1 &&
-                      SSL_CTX_use_PrivateKey(m_tls->context.get(), privateKey.get()) == 1 &&
-                      SSL_CTX_check_private_key(m_tls->context.get()) == 1;
-        while (usable) {
-            X509Ptr link(PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
-            if (!link) {
-                break;
-            }
-            usable = SSL_CTX_add1_chain_cert(m_tls->context.get(), link.get()) == 1;
-        }
-        const std::string errors = takeOpenSslErrors();  // includes the end of the PEM chain
-        if (!usable) {
-            throw std::runtime_error("unusable TLS identity: " + errors);
-        }
-    }
+RawServer::RawServer(ServerOptions options)
+    : m_options(std::move(options)), m_tls(makeTlsContext(m_options)) {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifndef _WIN32
+    // On Windows this option would let another socket take the port from under the server.
     int one = 1;
     ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(m_options.port));
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listenFd, 64) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::close(m_listenFd);
+        const std::string reason = lastSocketError();
+        closeSocket(m_listenFd);
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(m_options.port) +
                                  ": " + reason);
     }
@@ -278,7 +376,7 @@ void RawServer::stop() {
     for (Worker& worker : m_workers) {
         worker.thread.join();
     }
-    ::close(m_listenFd);
+    closeSocket(m_listenFd);
 }
 
 void RawServer::enqueue(Script script) {
@@ -305,11 +403,11 @@ std::vector<HandshakeFailure> RawServer::handshakeFailures() const {
 void RawServer::acceptLoop() {
     while (!m_stopping) {
         pollfd pfd{m_listenFd, POLLIN, 0};
-        if (::poll(&pfd, 1, kPollMs) <= 0) {
+        if (pollSockets(&pfd, 1, kPollMs) <= 0) {
             continue;
         }
-        const int fd = ::accept(m_listenFd, nullptr, nullptr);
-        if (fd < 0) {
+        const NativeSocket fd = ::accept(m_listenFd, nullptr, nullptr);
+        if (fd == kNoSocket) {
             continue;
         }
         const int connection = m_connections++;
@@ -335,16 +433,19 @@ void RawServer::reapFinishedWorkers() {
     });
 }
 
-void RawServer::serve(int fd, int connection) {
+void RawServer::serve(NativeSocket fd, int connection) {
+#ifdef DOMAINREG_RAWSERVER_TLS
     // OpenSSL writes with write(): a client gone mid-reply must not end the test program.
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+#endif
 
     {
         Connection peer(fd, m_stopping);
         bool alive = true;
+#ifdef DOMAINREG_RAWSERVER_TLS
         if (m_tls) {
             if (auto failure = peer.handshake(m_tls->context.get(), m_options.handshakeLimit)) {
                 std::lock_guard lock(m_mutex);
@@ -352,6 +453,7 @@ void RawServer::serve(int fd, int connection) {
                 alive = false;
             }
         }
+#endif
         std::string buffer;
         while (alive && !m_stopping) {
             const std::size_t end = requestEnd(buffer, m_options.framing);
@@ -383,7 +485,9 @@ void RawServer::serve(int fd, int connection) {
             }
         }
     }
+#ifdef DOMAINREG_RAWSERVER_TLS
     ERR_clear_error();
+#endif
     --m_open;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,6 +16,13 @@
 namespace testing_support {
 
 struct TlsContext;
+
+// A socket as the system names it: a descriptor, or a Winsock handle.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
 
 // One step of a scripted reply.
 struct Step {
@@ -102,11 +110,17 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd, int connection);
+    void serve(NativeSocket fd, int connection);
 
+#ifdef _WIN32
+    struct SocketLibrary {
+        SocketLibrary();
+        ~SocketLibrary();
+    } m_socketLibrary;
+#endif
     ServerOptions m_options;
     std::unique_ptr<TlsContext> m_tls;
-    int m_listenFd = -1;
+    NativeSocket m_listenFd{};
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};

@@ -73,14 +73,15 @@ struct XObserver::State {
 
     // The mapped window of process `pid` under `parent`, a few levels down, and the root's
     // child that holds it.
-    std::optional<std::pair<Window, Window>> findClient(long pidValue) const {
+    std::optional<std::pair<Window, Window>> findClient(long pidValue,
+                                                        bool mappedOnly = true) const {
         for (const Window top : children(root)) {
             std::vector<Window> level{top};
             for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
                 std::vector<Window> next;
                 for (const Window window : level) {
                     if (values(window, pid, XA_CARDINAL) == std::vector<long>{pidValue} &&
-                        mapped(window)) {
+                        (!mappedOnly || mapped(window))) {
                         return std::pair{window, top};
                     }
                     for (const Window child : children(window)) {
@@ -241,6 +242,50 @@ std::optional<Placement> XObserver::waitForPlacement(long pid, std::chrono::mill
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
+}
+
+unsigned long XObserver::clientWindow(long pid) const {
+    const auto client = m_state->findClient(pid, false);
+    return client ? client->first : 0;
+}
+
+bool XObserver::mapped(unsigned long window) const {
+    return m_state->mapped(window);
+}
+
+std::vector<long> XObserver::property(unsigned long window, const std::string& name) const {
+    return m_state->values(window, XInternAtom(m_state->display, name.c_str(), False),
+                           AnyPropertyType);
+}
+
+std::vector<std::string> XObserver::atomNames(unsigned long window, const std::string& name) const {
+    std::vector<std::string> names;
+    for (const long atom : property(window, name)) {
+        if (char* text = XGetAtomName(m_state->display, static_cast<Atom>(atom))) {
+            names.emplace_back(text);
+            XFree(text);
+        }
+    }
+    return names;
+}
+
+long XObserver::atom(const std::string& name) const {
+    return static_cast<long>(XInternAtom(m_state->display, name.c_str(), False));
+}
+
+void XObserver::sendMessage(unsigned long window, const std::string& type,
+                            const std::array<long, 5>& data) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(m_state->display, type.c_str(), False);
+    event.xclient.format = 32;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        event.xclient.data.l[i] = data[i];
+    }
+    XSendEvent(m_state->display, m_state->root, False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(m_state->display, False);
 }
 
 }  // namespace testing_support

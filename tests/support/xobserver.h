@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -39,6 +41,18 @@ public:
     // moved for `quiet`; nothing if that does not happen within `limit`.
     std::optional<Placement> waitForPlacement(long pid, std::chrono::milliseconds quiet,
                                               std::chrono::milliseconds limit);
+
+    // The client window of process `pid`, mapped or not (iconified); 0 when there is none.
+    unsigned long clientWindow(long pid) const;
+    bool mapped(unsigned long window) const;
+    // The 32-bit values of a property of any type, empty when it is missing.
+    std::vector<long> property(unsigned long window, const std::string& name) const;
+    // The names of the atoms a property lists.
+    std::vector<std::string> atomNames(unsigned long window, const std::string& name) const;
+    long atom(const std::string& name) const;
+    // A client message about `window` to the window manager, as a pager or task bar sends it.
+    void sendMessage(unsigned long window, const std::string& type,
+                     const std::array<long, 5>& data);
 
 private:
     struct State;

@@ -1,0 +1,235 @@
+// Check services sharing one Redis (--shared-cache), all real processes on loopback against the
+// tests' fake registry: a check the shared cache answers against one the local cache answers,
+// registry requests per distinct name across three instances behind HAProxy in round-robin,
+// and an uncached check while Redis is paused against the same check without the shared cache.
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/goals.h"
+#include "tests/support/checkservice.h"
+#include "tests/support/daemonprocess.h"
+#include "tests/support/fleet.h"
+#include "tests/support/rawserver.h"
+#include "tests/support/testpki.h"
+
+using namespace domainreg::bench;
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kComRow = 0;  // the suffix table's "com"
+// Goals 1 and 3: rounds of sequential checks, each side once per round in alternating order.
+constexpr int kRounds = 15;
+constexpr int kChecksPerRound = 100;
+// Goal 2.
+constexpr int kNames = 300;
+constexpr int kClients = 16;
+// Goal 3: the default time-out of the shared cache.
+constexpr double kSharedTimeoutMs = 50;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// The tests' fake "com" registry (everything not registered), Redis and a place for files.
+struct Setup {
+    Setup()
+        : dir(std::filesystem::temp_directory_path() /
+              ("fleet-bench-" + std::to_string(::getpid()))),
+          made(std::filesystem::create_directories(dir)),
+          com(tlsServer(pki, CertKind::Good,
+                        [](const RecordedRequest&) {
+                            return Script{Step::send(rdapReply(404, R"({"errorCode":404})"))};
+                        })),
+          redis(dir) {}
+    ~Setup() { std::filesystem::remove_all(dir); }
+
+    std::vector<std::string> args(bool shared, std::vector<std::string> extra = {}) const {
+        const std::string bootstrap =
+            R"({"version":"1.0","publication":"2026-01-01T00:00:00Z","services":[[["com"],["https://127.0.0.1:)" +
+            std::to_string(com.port()) + R"(/rdap/"]]]})";
+        std::vector<std::string> all = {"--rdap-bootstrap", writeFile(dir / "dns.json", bootstrap),
+                                        "--cacert",         pki.caFile(),
+                                        "--per-registry",   "16"};
+        if (shared) {
+            all.insert(all.end(), {"--shared-cache", redis.url()});
+        }
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    std::unique_ptr<DaemonProcess> daemon(bool shared, std::vector<std::string> extra = {}) const {
+        return std::make_unique<DaemonProcess>(DOMAINREG_CHECKD_EXECUTABLE,
+                                               args(shared, std::move(extra)));
+    }
+
+    std::filesystem::path dir;
+    bool made;
+    TestPki pki;
+    RawServer com;
+    RedisServer redis;
+};
+
+// One side of a comparison: each call times `kChecksPerRound` sequential checks of
+// `label(i)` and adds their microseconds to `times`; false when one is not answered 200.
+std::function<bool(std::vector<double>&)> side(CheckClient& client, int port,
+                                               std::function<std::string(int)> label) {
+    return [&client, port, label = std::move(label)](std::vector<double>& times) {
+        for (int i = 0; i < kChecksPerRound; ++i) {
+            const auto start = Clock::now();
+            if (client.ask(port, label(i), kComRow).status != 200) {
+                return false;
+            }
+            times.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        return true;
+    };
+}
+
+// Rounds of both sides in alternating order; false when a check failed.
+bool alternate(const std::function<bool(std::vector<double>&)>& first,
+               const std::function<bool(std::vector<double>&)>& second, std::vector<double>& a,
+               std::vector<double>& b) {
+    for (int round = 0; round < kRounds; ++round) {
+        const bool ok = round % 2 == 0 ? first(a) && second(b) : second(b) && first(a);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Goal 1: a check answered from Redis (no local cache) / one answered from the local cache.
+bool sharedHit(const Setup& setup) {
+    const auto local = setup.daemon(false);
+    const auto shared = setup.daemon(true, {"--cache-entries", "0"});
+    CheckClient localClient, sharedClient;
+    const auto same = [](int) { return std::string("cached"); };
+    if (localClient.ask(local->port(), "cached", kComRow).status != 200 ||
+        sharedClient.ask(shared->port(), "cached", kComRow).status != 200) {
+        std::printf("GOAL 1  a first check failed; no figure\n");
+        return false;
+    }
+    const std::size_t asked = setup.com.requests().size();
+    std::vector<double> sharedTimes, localTimes;
+    if (!alternate(side(sharedClient, shared->port(), same), side(localClient, local->port(), same),
+                   sharedTimes, localTimes) ||
+        setup.com.requests().size() != asked) {
+        std::printf("GOAL 1  a check failed or asked the registry; no figure\n");
+        return false;
+    }
+    std::printf("  shared-cache hit: median %.0f us; local-cache hit: median %.0f us\n",
+                median(sharedTimes), median(localTimes));
+    return reportFigure("1  check from Redis / check from the local cache (medians)",
+                        median(sharedTimes) / median(localTimes), "", Bound::AtMost, 2);
+}
+
+// Goal 2: registry requests per distinct name, three instances behind HAProxy, each name asked
+// twice at once.
+bool requestsPerName(const Setup& setup) {
+    Fleet fleet(setup.dir, "bench", DOMAINREG_CHECKD_EXECUTABLE, setup.args(true));
+    const std::size_t before = setup.com.requests().size();
+    std::atomic<int> next{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            CheckClient client;
+            for (int i; (i = next.fetch_add(1)) < 2 * kNames;) {
+                if (client.ask(fleet.port(), "spread" + std::to_string(i / 2), kComRow).status !=
+                    200) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    const auto asked = static_cast<double>(setup.com.requests().size() - before);
+    if (failed.load() != 0) {
+        std::printf("GOAL 2  %d checks failed; no figure\n", failed.load());
+        return false;
+    }
+    std::printf("  %d names asked twice at once through HAProxy: %.0f registry requests\n", kNames,
+                asked);
+    return reportFigure("2  registry requests per distinct name, 3 instances round-robin",
+                        asked / kNames, "", Bound::AtMost, 1.0);
+}
+
+// Goal 3: an uncached check with Redis paused, less the same check without the shared cache.
+bool pausedRedis(Setup& setup) {
+    const std::vector<std::string> uncached = {"--ttl-free", "0", "--ttl-registered", "0"};
+    const auto plain = setup.daemon(false, uncached);
+    const auto shared = setup.daemon(true, uncached);
+    CheckClient plainClient, sharedClient;
+    int serial = 0;
+    const auto fresh = [&serial](int) { return "paused" + std::to_string(serial++); };
+    if (plainClient.ask(plain->port(), fresh(0), kComRow).status != 200 ||
+        sharedClient.ask(shared->port(), fresh(0), kComRow).status != 200) {
+        std::printf("GOAL 3  a first check failed; no figure\n");
+        return false;
+    }
+    setup.redis.signal(SIGSTOP);
+    std::vector<double> sharedTimes, plainTimes;
+    const bool ok = alternate(side(sharedClient, shared->port(), fresh),
+                              side(plainClient, plain->port(), fresh), sharedTimes, plainTimes);
+    setup.redis.signal(SIGCONT);
+    if (!ok) {
+        std::printf("GOAL 3  a check failed; no figure\n");
+        return false;
+    }
+    std::printf("  uncached check, Redis paused: median %.0f us, slowest %.0f us\n",
+                median(sharedTimes), *std::max_element(sharedTimes.begin(), sharedTimes.end()));
+    std::printf("  uncached check, no shared cache: median %.0f us, slowest %.0f us\n",
+                median(plainTimes), *std::max_element(plainTimes.begin(), plainTimes.end()));
+    return reportFigure("3  check with Redis paused - without shared cache (medians)",
+                        (median(sharedTimes) - median(plainTimes)) / 1000, " ms", Bound::AtMost,
+                        kSharedTimeoutMs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto wanted = [&](char goal) { return goalWanted(argc, argv, goal); };
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        return 2;
+    }
+    bool allMet = true;
+    try {
+        Setup setup;
+        if (wanted('1')) {
+            std::printf("== 1  a check the shared cache answers\n");
+            allMet = sharedHit(setup) && allMet;
+        }
+        if (wanted('2')) {
+            std::printf("== 2  registry requests per name across the fleet\n");
+            allMet = requestsPerName(setup) && allMet;
+        }
+        if (wanted('3')) {
+            std::printf("== 3  an uncached check while Redis is paused\n");
+            allMet = pausedRedis(setup) && allMet;
+        }
+    } catch (const std::exception& error) {
+        std::printf("fleet_bench: %s\n", error.what());
+        allMet = false;
+    }
+    curl_global_cleanup();
+    return allMet ? 0 : 1;
+}

@@ -1,0 +1,108 @@
+#include "registry/answerjson.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace domainreg::registry {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::int64_t kDay = 86400;
+
+bool holds(const std::vector<std::string>& statuses, std::string_view status) {
+    return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+}
+
+// Invalid UTF-8 in a client's input is written as U+FFFD rather than failing the line.
+std::string dump(const json& object) {
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<Lapse> estimateLapse(const DomainDetails& details) {
+    std::string_view stage;
+    if (holds(details.statuses, "pending delete")) {
+        stage = "pending delete";
+    } else if (holds(details.statuses, "redemption period")) {
+        stage = "redemption period";
+    } else {
+        return std::nullopt;
+    }
+    if (details.deletionAt) {
+        return Lapse{stage, *details.deletionAt, "deletion event"};
+    }
+    if (details.expiresAt) {
+        return Lapse{stage, *details.expiresAt + (kRedemptionDays + kPendingDeleteDays) * kDay,
+                     "expiration + 30 d redemption + 5 d pending delete"};
+    }
+    return std::nullopt;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point when) {
+    return rfc3339(
+        std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
+}
+
+std::string answerJson(const AnswerFacts& facts, const std::string* input) {
+    json object = json::object();
+    if (input) {
+        object["input"] = *input;
+    }
+    object["name"] = std::string(facts.name);
+    object["unicode"] = std::string(facts.unicode);
+    object["verdict"] = std::string(verdictName(facts.verdict));
+    object["source"] = std::string(facts.source);
+    if (!facts.host.empty()) {
+        object["registry"] = std::string(facts.host);
+    }
+    object["checked_at"] = rfc3339(facts.checkedAt);
+    if (facts.verdict == Verdict::Unknown) {
+        object["reason"] = std::string(facts.reason);
+        object["retry_after"] = facts.retryAfter.count();
+        return dump(object);
+    }
+    if (!facts.details) {
+        return dump(object);
+    }
+    const DomainDetails& details = *facts.details;
+    if (!details.statuses.empty()) {
+        object["status"] = details.statuses;
+    }
+    const std::pair<const char*, const std::optional<std::int64_t>*> dates[] = {
+        {"registered_at", &details.registeredAt},
+        {"expires_at", &details.expiresAt},
+        {"updated_at", &details.updatedAt},
+    };
+    for (const auto& [key, date] : dates) {
+        if (*date) {
+            object[key] = rfc3339(**date);
+        }
+    }
+    if (!details.registrar.empty()) {
+        object["registrar"] = details.registrar;
+    }
+    if (!details.nameservers.empty()) {
+        object["nameservers"] = details.nameservers;
+    }
+    if (const auto lapse = estimateLapse(details)) {
+        object["lapse"] = {{"stage", std::string(lapse->stage)},
+                           {"earliest_free", rfc3339(lapse->earliestFree)},
+                           {"basis", std::string(lapse->basis)},
+                           {"estimate", true}};
+    }
+    return dump(object);
+}
+
+std::string invalidJson(std::string_view input, std::string_view error) {
+    return dump(
+        {{"input", std::string(input)}, {"verdict", "invalid"}, {"error", std::string(error)}});
+}
+
+std::string errorJson(std::string_view error) {
+    return dump({{"error", std::string(error)}});
+}
+
+}  // namespace domainreg::registry

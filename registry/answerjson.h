@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "registry/details.h"
+#include "registry/timestamps.h"
+#include "registry/verdict.h"
+
+// The JSON form of an answer, as the service's API writes it and the command-line checker
+// prints it.
+namespace domainreg::registry {
+
+// What one answer says. Views must outlive the call.
+struct AnswerFacts {
+    std::string_view name;     // lower-case A-label form
+    std::string_view unicode;  // U-label form
+    Verdict verdict = Verdict::Unknown;
+    std::string_view source;  // "rdap", "whois", "cache" or "override"
+    std::string_view host;    // the registry host asked; empty: none (override)
+    std::chrono::system_clock::time_point checkedAt{};
+    const DomainDetails* details = nullptr;  // null or empty: no detail fields
+    std::string_view reason;                 // unknown only
+    std::chrono::seconds retryAfter{0};      // unknown only
+};
+
+// When a name in its registry's grace stages can become free at the earliest. An estimate.
+struct Lapse {
+    std::string_view stage;         // "redemption period" or "pending delete"
+    std::int64_t earliestFree = 0;  // seconds since 1970-01-01 UTC
+    std::string_view basis;
+};
+
+// Registries' standard periods after the expiration of a name that is not renewed.
+inline constexpr std::int64_t kRedemptionDays = 30;
+inline constexpr std::int64_t kPendingDeleteDays = 5;
+
+// nullopt unless the statuses hold a grace stage and a deletion or expiration date supports a
+// date.
+std::optional<Lapse> estimateLapse(const DomainDetails& details);
+
+// "2026-12-15T14:00:00Z", as rfc3339(seconds) of registry/timestamps.h.
+std::string rfc3339(std::chrono::system_clock::time_point when);
+
+// One JSON object on one line, without a line end. With `input`, the object also carries the
+// string as the client sent it (bulk answers).
+std::string answerJson(const AnswerFacts& facts, const std::string* input = nullptr);
+// {"input":"...","verdict":"invalid","error":"..."}
+std::string invalidJson(std::string_view input, std::string_view error);
+// {"error":"..."}
+std::string errorJson(std::string_view error);
+
+}  // namespace domainreg::registry

@@ -1,0 +1,136 @@
+#include "registry/sharedlookup.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace domainreg::registry {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+// How often a check waiting for another instance's lookup looks for its answer.
+constexpr std::chrono::milliseconds kPollInterval{25};
+
+}  // namespace
+
+struct SharedLookups::Flight {
+    LookupRequest request;
+    LookupCallback done;
+    std::string registry;
+    Clock::time_point deadline;
+    bool waited = false;  // another instance held the lookup at some point
+
+    bool cancelled() const { return request.cancelled && request.cancelled->load(); }
+};
+
+SharedLookups::SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCache& cache,
+                             std::chrono::milliseconds lookupLimit, RegistryOf registryOf)
+    : m_store(store),
+      m_engine(engine),
+      m_cache(cache),
+      m_lookupLimit(lookupLimit),
+      m_registryOf(std::move(registryOf)) {}
+
+void SharedLookups::lookup(LookupRequest request, LookupCallback done) {
+    auto flight = std::make_shared<Flight>();
+    flight->registry = m_registryOf ? m_registryOf(request.suffix) : std::string();
+    flight->request = std::move(request);
+    flight->done = std::move(done);
+    flight->deadline =
+        flight->request.bulk ? Clock::time_point::max() : Clock::now() + m_lookupLimit;
+    attempt(flight, std::chrono::milliseconds{0});
+}
+
+void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
+                            std::chrono::milliseconds after) {
+    m_store.fetchOrClaim(
+        flight->request.name, flight->registry, m_lookupLimit,
+        [this, flight](const SharedStore::Fetch& fetch) {
+            switch (fetch.status) {
+                case SharedStore::Status::Hit: {
+                    const SharedAnswer& found = *fetch.found;
+                    const auto left = found.expiresAt - SystemClock::now();
+                    const auto now = Clock::now();
+                    m_cache.storeAnswer(flight->request.name, found.answer, now,
+                                        now + std::chrono::duration_cast<Clock::duration>(left));
+                    if (flight->waited) {
+                        m_answeredElsewhere.fetch_add(1, std::memory_order_relaxed);
+                    }
+                    LookupResult result;
+                    result.verdict = found.answer.verdict;
+                    result.source = "shared";
+                    result.details = found.answer.details;
+                    result.host = found.answer.host;
+                    result.checkedAt = found.answer.checkedAt;
+                    flight->done(result);
+                    return;
+                }
+                case SharedStore::Status::BackedOff: {
+                    LookupResult result;
+                    result.source = "shared";
+                    result.registry = flight->registry;
+                    result.detail = "registry asked to wait (429)";
+                    result.retryAfter = std::chrono::ceil<std::chrono::seconds>(fetch.backOffUntil -
+                                                                                SystemClock::now());
+                    flight->done(result);
+                    return;
+                }
+                case SharedStore::Status::Claimed:
+                    askEngine(flight, true);
+                    return;
+                case SharedStore::Status::Unavailable:
+                    askEngine(flight, false);
+                    return;
+                case SharedStore::Status::HeldElsewhere:
+                    flight->waited = true;
+                    break;
+                case SharedStore::Status::HeldHere:
+                    break;
+            }
+            // Someone is looking the name up: its answer is awaited here, so that this
+            // request keeps its own limit and cancellation. Should the lookup end without
+            // an answer, its claim goes and the next poll claims the name for this request.
+            LookupResult result;
+            result.source = "shared";
+            if (flight->cancelled()) {
+                result.detail = "cancelled";
+                flight->done(result);
+                return;
+            }
+            if (flight->deadline - Clock::now() <= kPollInterval) {
+                result.detail = "the lookup under way did not end in time";
+                flight->done(result);
+                return;
+            }
+            attempt(flight, kPollInterval);
+        },
+        after);
+}
+
+void SharedLookups::askEngine(const std::shared_ptr<Flight>& flight, bool claimed) {
+    LookupRequest request = flight->request;
+    m_engine.lookup(std::move(request), [this, flight, claimed](const LookupResult& result) {
+        const std::string& name = flight->request.name;
+        if (result.verdict != Verdict::Unknown) {
+            const auto checkedAt = result.checkedAt == SystemClock::time_point{}
+                                       ? SystemClock::now()
+                                       : result.checkedAt;
+            const AnswerCache::Answer answer{result.verdict, result.details, result.host,
+                                             checkedAt};
+            m_cache.storeAnswer(name, answer, Clock::now());
+            m_store.store(name, answer);  // before the release, so waiters find it
+        }
+        if (result.retryAfter.count() > 0 && !result.registry.empty()) {
+            m_store.setBackOff(result.registry, SystemClock::now() + result.retryAfter);
+        }
+        if (claimed) {
+            m_store.release(name);
+        }
+        flight->done(result);
+    });
+}
+
+}  // namespace domainreg::registry

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "registry/cache.h"
+#include "registry/lookupengine.h"
+#include "registry/sharedstore.h"
+
+namespace domainreg::registry {
+
+// A lookup the whole fleet shares: the shared store's answer when it has one; else, while
+// another instance holds the name's lookup, its answer once stored (polled, within the lookup
+// limit); else, unless the name's registry asked the fleet to wait (a 429 any instance saw),
+// this instance's own engine, whose answer is then stored for the others. When
+// the store is away the engine is asked at once, as without a store. Answers from the store
+// go into the local cache with what is left of their lives. A second lookup of a name this
+// instance is already asking for waits for that answer the same way, so every request keeps
+// its own limit and cancellation.
+class SharedLookups {
+public:
+    // The registry key of a suffix, as the engine routes it.
+    using RegistryOf = std::function<std::string(const std::string& suffix)>;
+
+    SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCache& cache,
+                  std::chrono::milliseconds lookupLimit, RegistryOf registryOf);
+
+    // `done` runs once, on the store's or the engine's thread; it must not block. The caller
+    // stores nothing in the local cache: this does.
+    void lookup(LookupRequest request, LookupCallback done);
+
+    // Lookups answered by another instance's registry request.
+    unsigned long long answeredElsewhere() const { return m_answeredElsewhere.load(); }
+
+private:
+    struct Flight;
+    void attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after);
+    void askEngine(const std::shared_ptr<Flight>& flight, bool claimed);
+
+    SharedStore& m_store;
+    LookupEngine& m_engine;
+    AnswerCache& m_cache;
+    const std::chrono::milliseconds m_lookupLimit;
+    const RegistryOf m_registryOf;
+    std::atomic<unsigned long long> m_answeredElsewhere{0};
+};
+
+}  // namespace domainreg::registry

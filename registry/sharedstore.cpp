@@ -1,0 +1,592 @@
+#include "registry/sharedstore.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace domainreg::registry {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+constexpr int kValueVersion = 1;
+constexpr std::size_t kBatchLimit = 512;  // commands sent in one round trip at the most
+
+// The stored answer if there is one that may be read; else the registry's back-off if it has
+// one; else the name's claim for this owner, unless it is held already (3: by another owner,
+// 5: by this one). KEYS: answer, claim, back-off; ARGV: owner, claim life (ms), "1" to pass
+// over the stored answer (it did not parse), "1" to look for the back-off. A key of another
+// type reads as nothing there.
+constexpr const char* kFetchOrClaim = R"(
+if ARGV[3] ~= '1' then
+  local v = redis.pcall('GET', KEYS[1])
+  if type(v) == 'string' then return {1, v} end
+end
+if ARGV[4] == '1' then
+  local b = redis.pcall('GET', KEYS[3])
+  if type(b) == 'string' then return {4, b} end
+end
+if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then return {2} end
+if redis.pcall('GET', KEYS[2]) == ARGV[1] then return {5} end
+return {3}
+)";
+
+// Deletes the claim only while it is still this owner's. KEYS: claim; ARGV: owner.
+constexpr const char* kRelease = R"(
+if redis.pcall('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
+return 0
+)";
+
+struct VerdictWord {
+    Verdict verdict;
+    std::string_view word;
+};
+constexpr VerdictWord kStoredVerdicts[] = {
+    {Verdict::Registered, verdictName(Verdict::Registered)},
+    {Verdict::Free, verdictName(Verdict::Free)},
+    {Verdict::Reserved, verdictName(Verdict::Reserved)},
+};
+
+std::int64_t epochMillis(SystemClock::time_point t) {
+    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+SystemClock::time_point fromEpochMillis(std::int64_t ms) {
+    return SystemClock::time_point(duration_cast<SystemClock::duration>(milliseconds(ms)));
+}
+
+timeval toTimeval(milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
+std::string randomOwner() {
+    std::random_device device;
+    std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
+    return std::to_string(getpid()) + "-" + std::to_string(generator());
+}
+
+bool parseInt(std::string_view text, int& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+using Json = nlohmann::json;
+
+// A command's words as hiredis takes them; they point into `words`.
+struct Argv {
+    explicit Argv(const std::vector<std::string>& words) {
+        for (const std::string& word : words) {
+            argv.push_back(word.data());
+            lengths.push_back(word.size());
+        }
+    }
+    int count() const { return static_cast<int>(argv.size()); }
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+};
+
+void putOptional(Json& out, const char* field, const std::optional<std::int64_t>& value) {
+    if (value) {
+        out[field] = *value;
+    }
+}
+
+void getOptional(const Json& in, const char* field, std::optional<std::int64_t>& value) {
+    if (const auto found = in.find(field); found != in.end()) {
+        value = found->get<std::int64_t>();
+    }
+}
+
+}  // namespace
+
+std::optional<SharedEndpoint> parseSharedEndpoint(std::string_view url, std::string* error) {
+    SharedEndpoint endpoint;
+    constexpr std::string_view kUnix = "unix://", kRedis = "redis://";
+    if (url.substr(0, kUnix.size()) == kUnix) {
+        endpoint.socketPath = url.substr(kUnix.size());
+        if (endpoint.socketPath.empty() || endpoint.socketPath.front() != '/') {
+            *error = "a unix:// address needs an absolute path";
+            return std::nullopt;
+        }
+        return endpoint;
+    }
+    if (url.substr(0, kRedis.size()) != kRedis) {
+        *error = "expected redis://HOST:PORT[/DB] or unix:///path";
+        return std::nullopt;
+    }
+    std::string_view rest = url.substr(kRedis.size());
+    if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+        if (!parseInt(rest.substr(slash + 1), endpoint.database) || endpoint.database < 0) {
+            *error = "the database must be a number";
+            return std::nullopt;
+        }
+        rest = rest.substr(0, slash);
+    }
+    std::string_view port;
+    bool hasPort = false;
+    if (!rest.empty() && rest.front() == '[') {  // [IPv6]:PORT
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos ||
+            (close + 1 < rest.size() && rest[close + 1] != ':')) {
+            *error = "an IPv6 address goes in brackets";
+            return std::nullopt;
+        }
+        hasPort = close + 1 < rest.size();
+        port = hasPort ? rest.substr(close + 2) : std::string_view{};
+        rest = rest.substr(1, close - 1);
+    } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+        hasPort = true;
+        port = rest.substr(colon + 1);
+        rest = rest.substr(0, colon);
+    }
+    if (hasPort) {
+        if (!parseInt(port, endpoint.port) || endpoint.port < 1 || endpoint.port > 65535) {
+            *error = "the port must be a number from 1 to 65535";
+            return std::nullopt;
+        }
+    }
+    if (rest.empty()) {
+        *error = "the address names no host";
+        return std::nullopt;
+    }
+    endpoint.host = rest;
+    return endpoint;
+}
+
+std::string encodeSharedAnswer(const SharedAnswer& stored) {
+    const AnswerCache::Answer& answer = stored.answer;
+    const DomainDetails& details = answer.details;
+    Json d = Json::object();
+    if (!details.statuses.empty()) {
+        d["statuses"] = details.statuses;
+    }
+    putOptional(d, "registeredAt", details.registeredAt);
+    putOptional(d, "expiresAt", details.expiresAt);
+    putOptional(d, "updatedAt", details.updatedAt);
+    putOptional(d, "deletionAt", details.deletionAt);
+    if (!details.registrar.empty()) {
+        d["registrar"] = details.registrar;
+    }
+    if (!details.nameservers.empty()) {
+        d["nameservers"] = details.nameservers;
+    }
+    Json out = {
+        {"v", kValueVersion},
+        {"verdict", verdictName(answer.verdict)},
+        {"host", answer.host},
+        {"checkedAt", epochMillis(answer.checkedAt)},
+        {"expiresAt", epochMillis(stored.expiresAt)},
+        {"details", std::move(d)},
+    };
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<SharedAnswer> decodeSharedAnswer(std::string_view value) {
+    const Json in = Json::parse(value, nullptr, false);
+    if (!in.is_object() || in.value("v", 0) != kValueVersion) {
+        return std::nullopt;
+    }
+    try {
+        SharedAnswer stored;
+        const std::string word = in.at("verdict").get<std::string>();
+        const auto found = std::find_if(std::begin(kStoredVerdicts), std::end(kStoredVerdicts),
+                                        [&](const VerdictWord& w) { return w.word == word; });
+        if (found == std::end(kStoredVerdicts)) {
+            return std::nullopt;
+        }
+        stored.answer.verdict = found->verdict;
+        stored.answer.host = in.at("host").get<std::string>();
+        stored.answer.checkedAt = fromEpochMillis(in.at("checkedAt").get<std::int64_t>());
+        stored.expiresAt = fromEpochMillis(in.at("expiresAt").get<std::int64_t>());
+        const Json& d = in.at("details");
+        DomainDetails& details = stored.answer.details;
+        details.statuses = d.value("statuses", std::vector<std::string>{});
+        getOptional(d, "registeredAt", details.registeredAt);
+        getOptional(d, "expiresAt", details.expiresAt);
+        getOptional(d, "updatedAt", details.updatedAt);
+        getOptional(d, "deletionAt", details.deletionAt);
+        details.registrar = d.value("registrar", std::string{});
+        details.nameservers = d.value("nameservers", std::vector<std::string>{});
+        return stored;
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string encodeBackOff(SystemClock::time_point until) {
+    return Json{{"v", kValueVersion}, {"until", epochMillis(until)}}.dump();
+}
+
+std::optional<SystemClock::time_point> decodeBackOff(std::string_view value) {
+    const Json in = Json::parse(value, nullptr, false);
+    if (!in.is_object() || in.value("v", 0) != kValueVersion || !in.contains("until") ||
+        !in["until"].is_number_integer()) {
+        return std::nullopt;
+    }
+    return fromEpochMillis(in["until"].get<std::int64_t>());
+}
+
+struct SharedStore::Connection {
+    struct Free {
+        void operator()(redisContext* c) const { redisFree(c); }
+    };
+    std::unique_ptr<redisContext, Free> context;
+    // Digests of the scripts as this server has loaded them.
+    std::string fetchOrClaimSha;
+    std::string releaseSha;
+};
+
+struct SharedStore::Command {
+    enum class Kind { FetchOrClaim, Set, Release };
+    Kind kind = Kind::Set;
+    std::vector<std::string> args;
+    FetchCallback fetchDone;
+    bool poll = false;
+
+    // FetchOrClaim: what was stored could not be read; asks again without it.
+    static constexpr std::size_t kSkipAnswer = 8, kCheckBackOff = 9;  // in `args`
+    void passOver(std::size_t flag) { args[flag] = flag == kSkipAnswer ? "1" : "0"; }
+
+    // Answers the caller as if the store were away.
+    void unavailable() const {
+        if (fetchDone) {
+            fetchDone(Fetch{});
+        }
+    }
+};
+
+SharedStore::SharedStore(SharedStoreConfig config, LogSink log)
+    : m_config(std::move(config)),
+      m_log(std::move(log)),
+      m_owner(randomOwner()),
+      m_thread([this] { run(); }) {}
+
+SharedStore::~SharedStore() {
+    shutdown();
+}
+
+std::string SharedStore::key(std::string_view kind, std::string_view name) const {
+    std::string k = m_config.prefix;
+    k += kind;
+    k += ':';
+    k += name;
+    return k;
+}
+
+std::chrono::seconds SharedStore::ttlFor(const AnswerCache::Answer& answer) const {
+    switch (answer.verdict) {
+        case Verdict::Registered:
+        case Verdict::Reserved:
+            return m_config.ttlRegistered;
+        case Verdict::Free:
+            return m_config.ttlFree;
+        case Verdict::Unknown:
+            break;
+    }
+    return std::chrono::seconds{0};
+}
+
+void SharedStore::fetchOrClaim(const std::string& name, const std::string& registry,
+                               milliseconds claimLife, FetchCallback done, milliseconds after) {
+    Command command;
+    command.kind = Command::Kind::FetchOrClaim;
+    command.poll = after.count() > 0;
+    command.args = {"EVAL",
+                    kFetchOrClaim,
+                    "3",
+                    key("answer", name),
+                    key("claim", name),
+                    key("backoff", registry),
+                    m_owner,
+                    std::to_string(std::max(claimLife, milliseconds{1}).count()),
+                    "0",
+                    registry.empty() ? "0" : "1"};
+    command.fetchDone = std::move(done);
+    std::unique_lock lock(m_mutex);
+    if (m_stopping) {
+        lock.unlock();
+        command.unavailable();
+        return;
+    }
+    m_queue.emplace(SteadyClock::now() + after, std::make_unique<Command>(std::move(command)));
+    m_wake.notify_one();
+}
+
+void SharedStore::store(const std::string& name, const AnswerCache::Answer& answer) {
+    const std::chrono::seconds ttl = ttlFor(answer);
+    if (ttl.count() <= 0) {
+        return;
+    }
+    const auto value = encodeSharedAnswer({answer, SystemClock::now() + ttl});
+    Command command;
+    command.args = {"SET", key("answer", name), value, "PX",
+                    std::to_string(duration_cast<milliseconds>(ttl).count())};
+    submit(std::move(command));
+}
+
+void SharedStore::release(const std::string& name) {
+    Command command;
+    command.kind = Command::Kind::Release;
+    command.args = {"EVAL", kRelease, "1", key("claim", name), m_owner};
+    submit(std::move(command));
+}
+
+void SharedStore::setBackOff(const std::string& registry, SystemClock::time_point until) {
+    const auto left = duration_cast<milliseconds>(until - SystemClock::now());
+    if (left.count() <= 0) {
+        return;
+    }
+    Command command;
+    command.args = {"SET", key("backoff", registry), encodeBackOff(until), "PX",
+                    std::to_string(left.count())};
+    submit(std::move(command));
+}
+
+void SharedStore::submit(Command command) {
+    std::unique_lock lock(m_mutex);
+    if (m_stopping) {
+        lock.unlock();
+        command.unavailable();
+        return;
+    }
+    m_queue.emplace(SteadyClock::now(), std::make_unique<Command>(std::move(command)));
+    m_wake.notify_one();
+}
+
+void SharedStore::shutdown() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+SharedStore::Counters SharedStore::counters() const {
+    return {m_hits.load(), m_misses.load(), m_failures.load(), m_breakerOpens.load(),
+            m_breakerOpen.load()};
+}
+
+void SharedStore::run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_stopping) {
+            break;
+        }
+        if (m_queue.empty()) {
+            m_wake.wait(lock);
+            continue;
+        }
+        const auto now = SteadyClock::now();
+        if (m_queue.begin()->first > now) {
+            m_wake.wait_until(lock, m_queue.begin()->first);
+            continue;
+        }
+        std::vector<Command> batch;
+        while (!m_queue.empty() && m_queue.begin()->first <= now && batch.size() < kBatchLimit) {
+            batch.push_back(std::move(*m_queue.begin()->second));
+            m_queue.erase(m_queue.begin());
+        }
+        lock.unlock();
+        execute(batch);
+        lock.lock();
+    }
+    // Stopping: everything still queued is answered as if the store were away.
+    auto left = std::move(m_queue);
+    lock.unlock();
+    for (const auto& [due, command] : left) {
+        command->unavailable();
+    }
+    m_connection.reset();
+}
+
+bool SharedStore::ensureConnected(std::string* error) {
+    if (m_connection) {
+        return true;
+    }
+    const SharedEndpoint& at = m_config.endpoint;
+    const timeval limit = toTimeval(m_config.timeout);
+    redisContext* raw = at.socketPath.empty()
+                            ? redisConnectWithTimeout(at.host.c_str(), at.port, limit)
+                            : redisConnectUnixWithTimeout(at.socketPath.c_str(), limit);
+    auto connection = std::make_unique<Connection>();
+    connection->context.reset(raw);
+    if (!raw || raw->err) {
+        *error = raw ? raw->errstr : "out of memory";
+        return false;
+    }
+    if (redisSetTimeout(raw, limit) != REDIS_OK) {
+        *error = "cannot set the time-out";
+        return false;
+    }
+    // The database, then the scripts, so that each call sends a digest instead of a script.
+    const auto setUp = [&](const std::vector<std::string>& words, std::string* result) {
+        Argv command(words);
+        auto* reply = static_cast<redisReply*>(
+            redisCommandArgv(raw, command.count(), command.argv.data(), command.lengths.data()));
+        const bool ok =
+            reply && (reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_STRING);
+        *error = !reply ? std::string(raw->errstr[0] ? raw->errstr : "no reply")
+                        : std::string(reply->str ? reply->str : "", reply->str ? reply->len : 0);
+        if (ok && result) {
+            *result = *error;
+        }
+        freeReplyObject(reply);
+        return ok;
+    };
+    if ((at.database != 0 && !setUp({"SELECT", std::to_string(at.database)}, nullptr)) ||
+        !setUp({"SCRIPT", "LOAD", kFetchOrClaim}, &connection->fetchOrClaimSha) ||
+        !setUp({"SCRIPT", "LOAD", kRelease}, &connection->releaseSha)) {
+        return false;
+    }
+    m_connection = std::move(connection);
+    return true;
+}
+
+void SharedStore::failed(const std::string& why) {
+    m_connection.reset();  // the next attempt starts on a new connection
+    m_failures.fetch_add(1, std::memory_order_relaxed);
+    if (++m_failuresInRow < m_config.breakerFailures) {
+        return;
+    }
+    m_pausedUntil = SteadyClock::now() + m_config.breakerPause;
+    m_breakerOpens.fetch_add(1, std::memory_order_relaxed);
+    if (!m_breakerOpen.exchange(true) && m_log) {
+        m_log("shared cache unavailable (" + why + "): not asked for " +
+              std::to_string(m_config.breakerPause.count()) + " ms at a time until it answers\n");
+    }
+}
+
+void SharedStore::succeeded() {
+    m_failuresInRow = 0;
+    if (m_breakerOpen.exchange(false) && m_log) {
+        m_log("shared cache answering again\n");
+    }
+}
+
+void SharedStore::execute(std::vector<Command>& batch) {
+    const auto now = SteadyClock::now();
+    std::string error;
+    if (now < m_pausedUntil || !ensureConnected(&error)) {
+        if (now >= m_pausedUntil) {
+            failed(error);
+        }
+        for (const Command& command : batch) {
+            command.unavailable();
+        }
+        return;
+    }
+    redisContext* context = m_connection->context.get();
+    for (const Command& command : batch) {
+        Argv words(command.args);
+        if (command.kind != Command::Kind::Set) {  // EVAL script … as EVALSHA digest …
+            const std::string& sha = command.kind == Command::Kind::Release
+                                         ? m_connection->releaseSha
+                                         : m_connection->fetchOrClaimSha;
+            words.argv[0] = "EVALSHA";
+            words.lengths[0] = 7;
+            words.argv[1] = sha.data();
+            words.lengths[1] = sha.size();
+        }
+        redisAppendCommandArgv(context, words.count(), words.argv.data(), words.lengths.data());
+    }
+    std::string replyError;
+    std::vector<Command> again;  // answers that did not parse: claimed without them
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Command& command = batch[i];
+        void* raw = nullptr;
+        if (redisGetReply(context, &raw) != REDIS_OK || !raw) {
+            failed(context->errstr[0] ? context->errstr : "connection lost");
+            for (std::size_t j = i; j < batch.size(); ++j) {
+                batch[j].unavailable();
+            }
+            return;
+        }
+        std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw),
+                                                           freeReplyObject);
+        if (reply->type == REDIS_REPLY_ERROR) {
+            replyError.assign(reply->str, reply->len);
+            command.unavailable();
+            continue;
+        }
+        switch (command.kind) {
+            case Command::Kind::FetchOrClaim: {
+                Fetch fetch;
+                const bool shaped = reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 &&
+                                    reply->element[0]->type == REDIS_REPLY_INTEGER;
+                const long long code = shaped ? reply->element[0]->integer : 0;
+                const redisReply* value =
+                    reply->elements == 2 && reply->element[1]->type == REDIS_REPLY_STRING
+                        ? reply->element[1]
+                        : nullptr;
+                if (code == 1 && value) {
+                    fetch.found = decodeSharedAnswer(std::string_view(value->str, value->len));
+                    if (!fetch.found || fetch.found->expiresAt <= SystemClock::now()) {
+                        command.passOver(Command::kSkipAnswer);
+                        again.push_back(std::move(command));
+                        break;
+                    }
+                    fetch.status = Status::Hit;
+                    m_hits.fetch_add(1, std::memory_order_relaxed);
+                } else if (code == 4 && value) {
+                    const auto until = decodeBackOff(std::string_view(value->str, value->len));
+                    if (!until || *until <= SystemClock::now()) {
+                        command.passOver(Command::kCheckBackOff);
+                        again.push_back(std::move(command));
+                        break;
+                    }
+                    fetch.status = Status::BackedOff;
+                    fetch.backOffUntil = *until;
+                } else if (code == 2 || code == 3 || code == 5) {
+                    fetch.status = code == 2   ? Status::Claimed
+                                   : code == 3 ? Status::HeldElsewhere
+                                               : Status::HeldHere;
+                    if (!command.poll) {
+                        m_misses.fetch_add(1, std::memory_order_relaxed);
+                    }
+                } else {
+                    replyError = "unexpected reply";
+                }
+                command.fetchDone(fetch);
+                break;
+            }
+            case Command::Kind::Set:
+            case Command::Kind::Release:
+                break;
+        }
+    }
+    if (replyError.empty()) {
+        succeeded();
+    } else {
+        failed(replyError);
+    }
+    if (!again.empty()) {
+        std::unique_lock lock(m_mutex);
+        if (m_stopping) {
+            lock.unlock();
+            for (const Command& command : again) {
+                command.unavailable();
+            }
+            return;
+        }
+        for (Command& command : again) {
+            m_queue.emplace(SteadyClock::now(), std::make_unique<Command>(std::move(command)));
+        }
+    }
+}
+
+}  // namespace domainreg::registry

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "registry/cache.h"
+
+namespace domainreg::registry {
+
+// Where the shared store listens: "redis://HOST:PORT[/DB]" or "unix:///path".
+struct SharedEndpoint {
+    std::string host;  // empty for a Unix socket
+    int port = 6379;
+    std::string socketPath;
+    int database = 0;
+};
+std::optional<SharedEndpoint> parseSharedEndpoint(std::string_view url, std::string* error);
+
+struct SharedStoreConfig {
+    SharedEndpoint endpoint;
+    std::string prefix = "domainreg:";         // put before every key
+    std::chrono::milliseconds timeout{50};     // for connecting, and for each batch of commands
+    std::chrono::seconds ttlRegistered{3600};  // lives of stored answers, as the local cache's
+    std::chrono::seconds ttlFree{300};
+    // After this many failed attempts in a row the store is left alone for `breakerPause`.
+    int breakerFailures = 3;
+    std::chrono::milliseconds breakerPause{2000};
+};
+
+// An answer as the store keeps it: what the local cache holds, and when it stops being good.
+struct SharedAnswer {
+    AnswerCache::Answer answer;
+    std::chrono::system_clock::time_point expiresAt{};
+};
+
+// The versioned text of a stored answer, and back; nullopt for a value of another version or
+// one that does not parse.
+std::string encodeSharedAnswer(const SharedAnswer& answer);
+std::optional<SharedAnswer> decodeSharedAnswer(std::string_view value);
+// The same for the end of a registry's back-off.
+std::string encodeBackOff(std::chrono::system_clock::time_point until);
+std::optional<std::chrono::system_clock::time_point> decodeBackOff(std::string_view value);
+
+// Answers, lookups in flight and registry back-offs shared by every instance through a Redis
+// server (hiredis). Every call returns at once: the commands run on a thread of the store's
+// own, in batches, each batch bounded by the time-out, and the callbacks run on that thread
+// (or on the caller's when the store is stopped). They must not block. A store that cannot
+// be reached is never an error to the caller: it reports Unavailable and the caller does the
+// work itself. After `breakerFailures` failed attempts in a row the store is not tried for
+// `breakerPause` (said once in the log); it reconnects by itself afterwards.
+class SharedStore {
+public:
+    enum class Status {
+        Hit,            // an answer is stored
+        Claimed,        // no answer; this instance now holds the name's lookup
+        HeldElsewhere,  // no answer; another instance is looking the name up
+        HeldHere,       // no answer; this instance is looking the name up already
+        BackedOff,      // no answer; the name's registry asked every instance to wait
+        Unavailable,    // the store could not be asked
+    };
+    struct Fetch {
+        Status status = Status::Unavailable;
+        std::optional<SharedAnswer> found;                     // Hit only
+        std::chrono::system_clock::time_point backOffUntil{};  // BackedOff only
+    };
+    using FetchCallback = std::function<void(const Fetch&)>;
+    using LogSink = std::function<void(const std::string&)>;
+
+    struct Counters {
+        unsigned long long hits = 0;
+        unsigned long long misses = 0;
+        unsigned long long failures = 0;      // batches that failed: down, slow, errors
+        unsigned long long breakerOpens = 0;  // times the store was left alone
+        bool breakerOpen = false;
+    };
+
+    SharedStore(SharedStoreConfig config, LogSink log);
+    ~SharedStore();
+    SharedStore(const SharedStore&) = delete;
+    SharedStore& operator=(const SharedStore&) = delete;
+
+    // The stored answer for `name`; without one, the back-off of its `registry` (empty: none
+    // looked for); without that, claims the name's lookup for `claimLife` unless another
+    // instance holds it. `after` delays the attempt (a poll).
+    void fetchOrClaim(const std::string& name, const std::string& registry,
+                      std::chrono::milliseconds claimLife, FetchCallback done,
+                      std::chrono::milliseconds after = std::chrono::milliseconds{0});
+    // Stores an answer for its verdict's time to live (unknown answers are not stored).
+    void store(const std::string& name, const AnswerCache::Answer& answer);
+    // Gives up this instance's claim on `name` (another instance's claim is left alone).
+    void release(const std::string& name);
+    // A registry's back-off: no instance asks it before `until`.
+    void setBackOff(const std::string& registry, std::chrono::system_clock::time_point until);
+
+    // Fails whatever is queued and stops the thread; later calls answer Unavailable at once.
+    void shutdown();
+
+    Counters counters() const;
+
+private:
+    struct Command;
+    struct Connection;
+
+    void submit(Command command);
+    void run();
+    void execute(std::vector<Command>& batch);
+    bool ensureConnected(std::string* error);
+    void failed(const std::string& why);
+    void succeeded();
+    std::string key(std::string_view kind, std::string_view name) const;
+    std::chrono::seconds ttlFor(const AnswerCache::Answer& answer) const;
+
+    const SharedStoreConfig m_config;
+    const LogSink m_log;
+    const std::string m_owner;  // this instance's mark on its claims
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Command>> m_queue;
+    bool m_stopping = false;
+
+    // Store thread only.
+    std::unique_ptr<Connection> m_connection;
+    int m_failuresInRow = 0;
+    std::chrono::steady_clock::time_point m_pausedUntil{};
+
+    std::atomic<unsigned long long> m_hits{0};
+    std::atomic<unsigned long long> m_misses{0};
+    std::atomic<unsigned long long> m_failures{0};
+    std::atomic<unsigned long long> m_breakerOpens{0};
+    std::atomic<bool> m_breakerOpen{false};
+
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
+}  // namespace domainreg::registry

@@ -1,0 +1,339 @@
+#include "service/apirequest.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/suffixtable.h"
+#include "registry/asciitext.h"
+#include "registry/jsonsax.h"
+#include "service/checkrequest.h"
+
+namespace domainreg::service {
+
+namespace {
+
+using registry::asciiLowered;
+
+// A generous bound on the input of one name before IDNA sees it.
+constexpr std::size_t kMaxNameInput = 1024;
+constexpr std::size_t kMaxNameOctets = 253;
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Reads a flat JSON array of strings, stopping at the first thing that is not one or at the
+// name past `maxNames`.
+struct NameArraySax : registry::DepthLimitedSax {
+    std::vector<std::string>* names = nullptr;
+    std::size_t maxNames = 0;
+    bool sawArray = false;
+    bool notStrings = false;
+    bool tooMany = false;
+
+    bool refuse() {
+        notStrings = true;
+        return false;
+    }
+    bool null() { return refuse(); }
+    bool boolean(bool) { return refuse(); }
+    bool number_integer(json::number_integer_t) { return refuse(); }
+    bool number_unsigned(json::number_unsigned_t) { return refuse(); }
+    bool number_float(json::number_float_t, const std::string&) { return refuse(); }
+    bool binary(json::binary_t&) { return refuse(); }
+    bool start_object(std::size_t) { return refuse(); }
+    bool string(std::string& value) {
+        if (depth != 1) {
+            return refuse();
+        }
+        if (names->size() == maxNames) {
+            tooMany = true;
+            return false;
+        }
+        names->push_back(std::move(value));
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (depth != 0) {
+            return refuse();
+        }
+        sawArray = true;
+        ++depth;
+        return true;
+    }
+};
+
+BulkBody refused(unsigned status, std::string error) {
+    return {{}, status, std::move(error)};
+}
+
+BulkBody tooManyNames(std::size_t maxNames) {
+    return refused(413, "over " + std::to_string(maxNames) + " names");
+}
+
+}  // namespace
+
+bool isUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            if (k == 1 ? (byte < low || byte > high) : (byte < 0x80 || byte > 0xBF)) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+SuffixDirectory::SuffixDirectory(registry::RdapBootstrap bootstrap, registry::WhoisTable whois)
+    : m_bootstrap(std::move(bootstrap)), m_whois(std::move(whois)) {}
+
+bool SuffixDirectory::isSuffix(std::string_view suffix) const {
+    if (suffix.find('.') == std::string_view::npos && m_bootstrap.baseFor(suffix)) {
+        return true;
+    }
+    if (m_whois.servers().contains(suffix)) {
+        return true;
+    }
+    for (const SuffixRow& row : SuffixTable) {
+        if (row.displaySuffix == suffix) {
+            return registry::routeFor(suffix, m_bootstrap, m_whois).kind !=
+                   registry::Route::Kind::None;
+        }
+    }
+    return false;
+}
+
+ApiName SuffixDirectory::resolve(std::string_view input) const {
+    ApiName result;
+    auto fail = [&result](std::string error) {
+        result.error = std::move(error);
+        return result;
+    };
+    if (!isUtf8(input)) {
+        return fail("the name is not UTF-8");
+    }
+    if (trimmed(input).empty()) {
+        return fail("the name is empty");
+    }
+    if (input.size() > kMaxNameInput) {
+        return fail("the name is over 253 octets");
+    }
+    const auto normalized = registry::normalizeName(input);
+    if (!normalized) {
+        const std::string_view bare =
+            input.ends_with('.') ? input.substr(0, input.size() - 1) : input;
+        if (bare.size() > kMaxNameOctets) {
+            return fail("the name is over 253 octets");
+        }
+        return fail("not a domain name: a label is empty, too long or refused by IDNA");
+    }
+    const std::string& name = *normalized;
+    // The longest suffix with a route.
+    std::size_t suffixStart = std::string::npos;
+    for (std::size_t start = 0;;) {
+        if (isSuffix(std::string_view(name).substr(start))) {
+            suffixStart = start;
+            break;
+        }
+        const std::size_t dot = name.find('.', start);
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    if (suffixStart == 0) {
+        return fail("." + name + " is a suffix, not a registrable name");
+    }
+    if (suffixStart == std::string::npos) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos) {
+            return fail("not a domain name: no suffix");
+        }
+        return fail("no registry known for ." + name.substr(dot + 1));
+    }
+    result.suffix = name.substr(suffixStart);
+    const std::string_view label = std::string_view(name).substr(0, suffixStart - 1);
+    if (label.find('.') != std::string_view::npos) {
+        return fail("not a registrable name: only one label may stand before ." + result.suffix);
+    }
+    registry::NameResult made = registry::makeDomainName(label, result.suffix);
+    if (!made.ok()) {
+        return fail("not a domain name: a label is refused by IDNA");
+    }
+    result.domain = std::move(made.domain);
+    return result;
+}
+
+std::string SuffixDirectory::suffixesJson(std::size_t bulkMax) const {
+    using json = nlohmann::ordered_json;
+    json suffixes = json::array();
+    std::vector<std::string> all;
+    for (const auto& [tld, base] : m_bootstrap.bases()) {
+        all.push_back(tld);
+    }
+    for (const auto& [suffix, server] : m_whois.servers()) {
+        all.push_back(suffix);
+    }
+    for (const SuffixRow& row : SuffixTable) {
+        all.emplace_back(row.displaySuffix);
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (const std::string& suffix : all) {
+        const registry::Route route = registry::routeFor(suffix, m_bootstrap, m_whois);
+        if (route.kind == registry::Route::Kind::Rdap) {
+            suffixes.push_back({{"suffix", suffix}, {"source", "rdap"}, {"base", route.rdapBase}});
+        } else if (route.kind == registry::Route::Kind::Whois) {
+            suffixes.push_back(
+                {{"suffix", suffix},
+                 {"source", "whois"},
+                 {"host", route.whois.host + ":" + std::to_string(route.whois.port)}});
+        }
+    }
+    return json{{"bulk_max", bulkMax}, {"suffixes", std::move(suffixes)}}.dump();
+}
+
+std::optional<std::string> nameParameter(std::string_view query) {
+    constexpr std::string_view kKey = "name=";
+    if (!query.starts_with(kKey) || query.find('&') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return percentDecode(query.substr(kKey.size()));
+}
+
+BodyType bodyTypeFor(std::string_view contentType, std::string_view body) {
+    if (registry::startsWithIgnoringAsciiCase(contentType, "application/json")) {
+        return BodyType::Json;
+    }
+    if (registry::startsWithIgnoringAsciiCase(contentType, "text/plain")) {
+        return BodyType::Lines;
+    }
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && (body[first] == '[' || body[first] == '{')
+               ? BodyType::Json
+               : BodyType::Lines;
+}
+
+BulkBody readBulkBody(std::string_view body, BodyType type, std::size_t maxNames) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return refused(400, "the body is empty: send a JSON array of names or one name per line");
+    }
+    if (body.size() > kMaxBulkBody) {
+        return refused(413, "the body is over 1 MiB");
+    }
+    if (!isUtf8(body)) {
+        return refused(400, "the body is not UTF-8");
+    }
+    BulkBody read;
+    if (type == BodyType::Json) {
+        NameArraySax sax;
+        sax.names = &read.names;
+        sax.maxNames = maxNames;
+        const bool parsed = registry::saxParse(body, sax);
+        if (sax.tooMany) {
+            return tooManyNames(maxNames);
+        }
+        if (sax.notStrings || (parsed && !sax.sawArray)) {
+            return refused(400, "the body is not a JSON array of strings");
+        }
+        if (!parsed) {
+            return refused(400, "the body is not valid JSON");
+        }
+    } else {
+        for (std::size_t start = 0; start < body.size();) {
+            const std::size_t end = std::min(body.find('\n', start), body.size());
+            const std::string_view line = trimmed(body.substr(start, end - start));
+            start = end + 1;
+            if (line.empty()) {
+                continue;
+            }
+            if (read.names.size() == maxNames) {
+                return tooManyNames(maxNames);
+            }
+            read.names.emplace_back(line);
+        }
+    }
+    if (read.names.empty()) {
+        return refused(400, "the body holds no names");
+    }
+    return read;
+}
+
+AccessPolicy::AccessPolicy(std::string listenAddress, std::vector<std::string> allowedHosts,
+                           std::vector<std::string> allowedOrigins)
+    : m_origins(std::move(allowedOrigins)) {
+    m_hosts.push_back(asciiLowered(listenAddress));
+    const std::size_t colon = listenAddress.rfind(':');
+    if (colon != std::string::npos) {
+        m_hosts.push_back("localhost" + listenAddress.substr(colon));
+    }
+    for (const std::string& host : allowedHosts) {
+        m_hosts.push_back(asciiLowered(host));
+    }
+}
+
+bool AccessPolicy::hostAllowed(std::string_view host) const {
+    const std::string lowered = asciiLowered(host);
+    // "name:port" without the port, unless the colon belongs to an IPv6 literal.
+    const std::size_t colon = lowered.rfind(':');
+    const std::size_t bracket = lowered.rfind(']');
+    const std::string bare =
+        colon != std::string::npos && (bracket == std::string::npos || colon > bracket)
+            ? lowered.substr(0, colon)
+            : lowered;
+    return std::any_of(m_hosts.begin(), m_hosts.end(), [&](const std::string& allowed) {
+        return allowed == lowered || allowed == bare;
+    });
+}
+
+AccessDecision AccessPolicy::decide(std::optional<std::string_view> host,
+                                    std::optional<std::string_view> origin) const {
+    if (!host || !hostAllowed(*host)) {
+        return {421,
+                "this service does not answer for the host " +
+                    std::string(host ? host->substr(0, 100) : "(none)"),
+                {}};
+    }
+    if (!origin || registry::equalsIgnoringAsciiCase(*origin, "http://" + std::string(*host))) {
+        return {};
+    }
+    for (const std::string& allowed : m_origins) {
+        if (registry::equalsIgnoringAsciiCase(*origin, allowed)) {
+            return {0, {}, allowed};
+        }
+    }
+    return {403,
+            "requests from the origin " + std::string(origin->substr(0, 100)) + " are not allowed",
+            {}};
+}
+
+}  // namespace domainreg::service
