@@ -22,6 +22,7 @@
 #include "service/checkrequest.h"
 #include "service/pages.h"
 #include "service/platform.h"
+#include "service/webpage.h"
 
 namespace domainreg::service {
 
@@ -445,6 +446,10 @@ struct FrontCallbacks {
                 return reply(*front, connection, MHD_HTTP_OK, text, kMetricsType);
             }
             case TargetKind::NotFound:
+                // The page's own paths ("/", its script, its style) are none of the above.
+                if (MHD_Response* page = webAssetResponse(request->target)) {
+                    return servePage(*front, connection, *request, page);
+                }
                 return reply(*front, connection, MHD_HTTP_NOT_FOUND, errorPage(ErrorPage::NotFound),
                              kHtml);
             case TargetKind::BadQuery:
@@ -461,6 +466,22 @@ struct FrontCallbacks {
                 break;
         }
         return check(*front, connection, *request, target);
+    }
+
+    // The page answers under the API's Host and Origin rules: a foreign name rebound to this
+    // address gets no page that could call the API as its own origin.
+    static MHD_Result servePage(HttpFront& front, MHD_Connection* connection,
+                                const HttpFront::Request& request, MHD_Response* page) {
+        const AccessDecision access = front.m_services.access.decide(
+            header(connection, MHD_HTTP_HEADER_HOST), header(connection, "Origin"));
+        if (access.status != 0) {
+            MHD_destroy_response(page);
+            return replyError(front, connection, request, access.status, access.error);
+        }
+        front.armDeadline(connection);
+        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
+        MHD_destroy_response(page);
+        return queued;
     }
 
     // The API's head: who asks, with which method, and how big a body.
