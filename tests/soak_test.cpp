@@ -88,7 +88,9 @@ Script whoisAnswer(const RecordedRequest& request) {
         case Kind::Free:
             return {Step::send("No matching record.\r\n"), Step::close()};
         case Kind::Unknown:
-            return {Step::send("Queried interval is too short.\r\n"), Step::close()};
+            // Neither a verdict nor a rate limit (which would pause the whole registry).
+            return {Step::send("Service temporarily unavailable, try again later.\r\n"),
+                    Step::close()};
         default:
             return {Step::close()};
     }
