@@ -646,10 +646,22 @@ TEST_F(ApiTest, BulkClientThatReadsNothingIsClosedAndOthersAreServed) {
     EXPECT_EQ(apiGet(daemon->port(), "/healthz").status, 200);
     EXPECT_LT(Clock::now() - start, 2s);
 
-    // Read nothing for longer than both time-outs, then see the connection ended early.
+    // Reading and resolving 80 000 names takes a while (much longer under the sanitizers), and
+    // that time does not count against the client: wait for the answer's first bytes (peeked,
+    // so the client still takes nothing), then read nothing for longer than both time-outs and
+    // see the connection ended early.
+    char buffer[65536];
+    const auto streamStart = Clock::now();
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            break;  // the answer began, or the connection already ended
+        }
+        ASSERT_LT(Clock::now() - streamStart, 60s) << "the stream never started";
+        std::this_thread::sleep_for(10ms);
+    }
     std::this_thread::sleep_for(4s);
     std::size_t received = 0;
-    char buffer[65536];
     const auto drainStart = Clock::now();
     for (;;) {
         const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);

@@ -197,10 +197,12 @@ TEST(LookupEngineTurns, ASingleCheckIsAskedWithinOneTurnOfAnotherClientsBulk) {
     fakes.engine->lookup(single("window.com", "com", "192.0.2.2"), mine.to("window"));
     ASSERT_TRUE(mine.waitFor(1));
     EXPECT_EQ(mine.find("window")->verdict, Verdict::Free) << mine.find("window")->detail;
-    // At most the two requests that were already on their way when it arrived.
+    // Within two round trips of the registry's two slots: the requests already on their way
+    // when it arrived, and those a slot freed for before the engine took it in (the count
+    // read above is not in step with the engine's thread). Behind the bulk it would be ~5000.
     const auto ahead = requestsAhead(fakes.rdap, before, "window");
     ASSERT_TRUE(ahead.has_value());
-    EXPECT_LE(*ahead, 2u);
+    EXPECT_LE(*ahead, 4u);
     EXPECT_GT(fakes.engine->queuedFor("192.0.2.1"), 4000u);
     EXPECT_EQ(fakes.engine->queuedFor("192.0.2.2"), 0u);
 
