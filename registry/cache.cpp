@@ -234,18 +234,27 @@ void AnswerCache::erase(Entries::iterator entry) {
     m_entries.erase(entry);
 }
 
-std::optional<Verdict> AnswerCache::find(std::string_view name, Clock::time_point now) {
-    const std::lock_guard lock(m_mutex);
+AnswerCache::Entries::iterator AnswerCache::liveEntry(std::string_view name,
+                                                      Clock::time_point now) {
     const auto found = m_index.find(name);
     if (found == m_index.end()) {
-        return std::nullopt;
+        return m_entries.end();
     }
     const Entries::iterator entry = found->second;
     if (now >= entry->expiry) {
         erase(entry);
-        return std::nullopt;
+        return m_entries.end();
     }
     m_entries.splice(m_entries.begin(), m_entries, entry);
+    return entry;
+}
+
+std::optional<Verdict> AnswerCache::find(std::string_view name, Clock::time_point now) {
+    const std::lock_guard lock(m_mutex);
+    const Entries::iterator entry = liveEntry(name, now);
+    if (entry == m_entries.end()) {
+        return std::nullopt;
+    }
     Reader reader{entry->packed};
     return readHead(reader).verdict;
 }
@@ -257,16 +266,10 @@ void AnswerCache::store(std::string_view name, Verdict verdict, Clock::time_poin
 std::optional<AnswerCache::Answer> AnswerCache::findAnswer(std::string_view name,
                                                            Clock::time_point now) {
     const std::lock_guard lock(m_mutex);
-    const auto found = m_index.find(name);
-    if (found == m_index.end()) {
+    const Entries::iterator entry = liveEntry(name, now);
+    if (entry == m_entries.end()) {
         return std::nullopt;
     }
-    const Entries::iterator entry = found->second;
-    if (now >= entry->expiry) {
-        erase(entry);
-        return std::nullopt;
-    }
-    m_entries.splice(m_entries.begin(), m_entries, entry);
     return unpack(entry->packed);
 }
 

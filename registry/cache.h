@@ -85,6 +85,9 @@ private:
     Answer unpack(std::string_view packed) const;
     void releaseShared(std::string_view packed);
     void erase(Entries::iterator entry);
+    // The entry for `name`, made the most recently used; end() when there is none or it has
+    // expired (then dropped). Called with the mutex held.
+    Entries::iterator liveEntry(std::string_view name, Clock::time_point now);
 
     const std::size_t m_maxEntries;
     const std::chrono::seconds m_ttlRegistered;

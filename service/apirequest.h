@@ -8,6 +8,7 @@
 
 #include "registry/names.h"
 #include "registry/routes.h"
+#include "registry/utf8.h"
 
 // The JSON API's reading of requests: names, bulk bodies, and who may ask.
 namespace domainreg::service {
@@ -15,7 +16,7 @@ namespace domainreg::service {
 // The most bytes a bulk body may have.
 inline constexpr std::size_t kMaxBulkBody = 1 << 20;
 
-bool isUtf8(std::string_view text);
+using registry::isUtf8;
 
 // A name the API was asked about, resolved to a registrable name, or why it cannot be one.
 struct ApiName {
