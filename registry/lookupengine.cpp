@@ -32,8 +32,10 @@ constexpr int kMaxRedirects = 3;
 // How long a registry that answered 429 without Retry-After is left alone, and the most a
 // Retry-After can ask for.
 constexpr seconds kLongestBackOff{3600};
-// Registry attempts of a bulk name that meets rate limits before it is answered Unknown.
-constexpr int kMaxAttempts = 3;
+// A fleet's turn lives this much longer than the interval, for the time between Redis giving
+// it and the request's start; a turn is used within kPermitFresh of its arrival or asked again.
+constexpr milliseconds kPermitSlack{20};
+constexpr milliseconds kPermitFresh{5};
 // How often cancelled lookups and single checks past their deadline are looked for.
 constexpr milliseconds kSweepEvery{200};
 constexpr milliseconds kLongestInterval{3600 * 1000};
@@ -256,6 +258,11 @@ struct LookupEngine::State {
         Clock::time_point limitedAt{};
         Clock::time_point nextStart{};  // the interval after the last request
         milliseconds interval{0};
+        std::string key;
+        // The fleet's turn (registries with an interval, when the fleet shares pacing).
+        enum class Permit { None, Asking, Granted };
+        Permit permit = Permit::None;
+        Clock::time_point permitAt{};  // None: not asked before; Granted: when it came
         std::unordered_map<const ClientCount*, Lane> lanes;
         std::deque<Lane*> rotation;  // lanes with queued names; the front is served next
     };
@@ -301,6 +308,7 @@ struct LookupEngine::State {
             const Route route = routeFor(suffix, config.bootstrap, config.whois);
             if (route.kind != Route::Kind::None) {
                 Registry& registry = registries[route.registryKey];
+                registry.key = route.registryKey;
                 registry.interval = std::max(registry.interval, interval);
             }
         });
@@ -388,6 +396,7 @@ struct LookupEngine::State {
                 admit(std::move(submission));
             }
             arrived = {};
+            takePermits();
             int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
@@ -454,6 +463,7 @@ struct LookupEngine::State {
             schemeAndHost(route.rdapBase, scheme, target.host);
         }
         Registry& registry = registries[route.registryKey];
+        registry.key = route.registryKey;
         registry.interval = std::max(registry.interval, config.intervals.intervalFor(suffix));
         target.registry = &registry;
         target.route = std::move(route);
@@ -491,6 +501,8 @@ struct LookupEngine::State {
         }
         if (!waiter.bulk) {
             p->deadline = std::min(p->deadline, waiter.deadline);
+        } else {
+            p->attempts = std::max(p->attempts, request.attempts);
         }
         p->waiters.push_back(std::move(waiter));
         if (!p->transfer) {
@@ -582,9 +594,11 @@ struct LookupEngine::State {
             refuseSingles(registry, now);
             return;
         }
-        while (registry.inFlight < slots(registry) && now >= registry.nextStart) {
+        while (registry.inFlight < slots(registry) && now >= registry.nextStart &&
+               hasPermit(registry, now)) {
             Pending* p = nextQueued(registry);
             if (!p) {
+                registry.permit = Registry::Permit::None;  // a permit unused lapses
                 return;
             }
             if (dropStale(*p, now)) {
@@ -592,7 +606,50 @@ struct LookupEngine::State {
             }
             unqueue(*p);  // dropping some of its checks may have queued it again
             registry.nextStart = now + registry.interval;
+            registry.permit = Registry::Permit::None;
             startTransfer(*p);
+        }
+    }
+
+    // Whether the fleet lets the registry be sent a request now; asks for it when not.
+    bool hasPermit(Registry& registry, Clock::time_point now) {
+        using Permit = Registry::Permit;
+        if (registry.interval.count() == 0 || !config.fleet.permit) {
+            return true;
+        }
+        if (registry.permit == Permit::Granted && now - registry.permitAt <= kPermitFresh) {
+            return true;
+        }
+        if (registry.permit == Permit::Asking ||
+            (registry.permit == Permit::None && now < registry.permitAt) ||
+            registry.rotation.empty()) {
+            return false;
+        }
+        registry.permit = Permit::Asking;
+        config.fleet.permit(registry.key, registry.interval + kPermitSlack,
+                            [this, key = registry.key](milliseconds wait) {
+                                {
+                                    std::lock_guard lock(mutex);
+                                    permits.emplace_back(key, wait);
+                                }
+                                curl_multi_wakeup(multi);
+                            });
+        return false;
+    }
+
+    // The fleet's answers to the permits asked for.
+    void takePermits() {
+        std::vector<std::pair<std::string, milliseconds>> answered;
+        {
+            std::lock_guard lock(mutex);
+            answered.swap(permits);
+        }
+        const auto now = Clock::now();
+        for (const auto& [key, wait] : answered) {
+            Registry& registry = registries[key];
+            registry.permit =
+                wait.count() <= 0 ? Registry::Permit::Granted : Registry::Permit::None;
+            registry.permitAt = now + std::max(wait, milliseconds{0});
         }
     }
 
@@ -850,6 +907,9 @@ struct LookupEngine::State {
                 retryAfter > 0 ? std::min<milliseconds>(seconds{retryAfter}, kLongestBackOff)
                                : config.backOff;
             registry.blockedUntil = std::max(registry.blockedUntil, Clock::now() + wait);
+            if (config.fleet.backedOff) {
+                config.fleet.backedOff(registry.key, std::chrono::system_clock::now() + wait);
+            }
             result.retryAfter = std::chrono::ceil<seconds>(wait);
             result.detail = status == 429 ? "registry asked to wait (429)"
                                           : "registry asked to wait (rate limited)";
@@ -865,7 +925,7 @@ struct LookupEngine::State {
         }
         const bool bulk =
             std::any_of(p.waiters.begin(), p.waiters.end(), [](const Waiter& w) { return w.bulk; });
-        if (retry && bulk && ++p.attempts < kMaxAttempts) {
+        if (retry && bulk && ++p.attempts < kBulkAttempts) {
             // Single checks take the answer as it is; bulk names queue again, first in line
             // for when the registry may be asked again.
             for (Waiter& single : takeWaiters(
@@ -917,8 +977,13 @@ struct LookupEngine::State {
             wake = std::min(wake, nextSweep);
         }
         for (const auto& [key, registry] : registries) {
-            if (!registry.rotation.empty() && registry.inFlight < slots(registry)) {
-                wake = std::min(wake, std::max(registry.blockedUntil, registry.nextStart));
+            if (!registry.rotation.empty() && registry.inFlight < slots(registry) &&
+                registry.permit != Registry::Permit::Asking) {  // an answer wakes the thread
+                const auto permitted = registry.permit == Registry::Permit::None
+                                           ? registry.permitAt
+                                           : Clock::time_point{};
+                wake = std::min(wake,
+                                std::max({registry.blockedUntil, registry.nextStart, permitted}));
             }
         }
         const auto wait = duration_cast<milliseconds>(wake - now) + milliseconds{1};
@@ -944,8 +1009,9 @@ struct LookupEngine::State {
     CaSettings ca;
     CURLM* multi = nullptr;
 
-    std::mutex mutex;  // guards `incoming` and `stopping`
+    std::mutex mutex;  // guards `incoming`, `permits` and `stopping`
     std::vector<Submission> incoming;
+    std::vector<std::pair<std::string, milliseconds>> permits;  // registry, wait
     bool stopping = false;
 
     mutable std::mutex clientsMutex;  // guards `clients`

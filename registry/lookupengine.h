@@ -36,6 +36,24 @@ private:
     std::map<std::string, std::chrono::milliseconds, std::less<>> m_intervals;
 };
 
+// Registry attempts of a bulk name that meets rate limits (its registry's, or a back-off another
+// instance saw) before it is answered Unknown.
+constexpr int kBulkAttempts = 3;
+
+// What the engine shares with other instances asking the same registries; both optional.
+// Calls return at once; callbacks may run on any thread and must not block.
+struct FleetPacing {
+    // For a registry with an interval: asks for the fleet's turn to send it one request.
+    // `done(wait)` runs once: zero to send now (also when the fleet cannot be asked: the
+    // interval is then kept by this instance alone), else to ask again after `wait`.
+    std::function<void(const std::string& registry, std::chrono::milliseconds interval,
+                       std::function<void(std::chrono::milliseconds wait)> done)>
+        permit;
+    // The registry asked to be left alone until `until`.
+    std::function<void(const std::string& registry, std::chrono::system_clock::time_point until)>
+        backedOff;
+};
+
 struct LookupConfig {
     RdapBootstrap bootstrap = RdapBootstrap::bundled();
     WhoisTable whois = WhoisTable::bundled();
@@ -48,6 +66,7 @@ struct LookupConfig {
     // long is left alone.
     std::chrono::milliseconds backOff{10000};
     std::size_t maxReply = 1 << 20;  // bytes of one registry reply
+    FleetPacing fleet;               // none: intervals and back-offs are this instance's
 };
 
 struct LookupResult {
@@ -79,6 +98,8 @@ struct LookupRequest {
     // any registry request, and one in flight is not waited for; both are answered Unknown
     // ("cancelled") within a fraction of a second. May be null.
     std::shared_ptr<const std::atomic<bool>> cancelled;
+    // Bulk only: attempts spent before (waiting out a back-off another instance saw counts).
+    int attempts = 0;
 };
 
 // Called once per lookup, on the engine's thread. It must not block.

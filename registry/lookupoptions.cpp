@@ -31,7 +31,8 @@ void addLookupOptions(CLI::App& app, LookupOptions& options) {
         ->capture_default_str();
     app.add_option("--registry-interval", options.intervals,
                    "SUFFIX=SECONDS: least time between two requests to the suffix's registry "
-                   "(repeatable; fractions allowed; cn covers the whole .cn family)")
+                   "(repeatable; fractions allowed; cn covers the whole .cn family; with "
+                   "--shared-cache, across every instance sharing it)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 

@@ -11,8 +11,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
 
-// How often a check waiting for another instance's lookup looks for its answer.
+// How often a check waiting for another instance's lookup looks for its answer; a bulk name,
+// which may wait for minutes, looks less often the longer it waits.
 constexpr std::chrono::milliseconds kPollInterval{25};
+constexpr std::chrono::milliseconds kLongestBulkPoll{250};
+// How often a bulk name waiting out a registry's back-off sees whether its client went away.
+constexpr std::chrono::milliseconds kCancelCheck{200};
 
 }  // namespace
 
@@ -22,6 +26,7 @@ struct SharedLookups::Flight {
     std::string registry;
     Clock::time_point deadline;
     bool waited = false;  // another instance held the lookup at some point
+    std::chrono::milliseconds pollEvery = kPollInterval;
 
     bool cancelled() const { return request.cancelled && request.cancelled->load(); }
 };
@@ -69,6 +74,12 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                     return;
                 }
                 case SharedStore::Status::BackedOff: {
+                    // A bulk name waits for the back-off's end and tries again, as the engine
+                    // does with a rate limit it meets itself; a single check is answered.
+                    if (flight->request.bulk && ++flight->request.attempts < kBulkAttempts) {
+                        waitOut(flight, fetch.backOffUntil);
+                        return;
+                    }
                     LookupResult result;
                     result.source = "shared";
                     result.registry = flight->registry;
@@ -105,9 +116,30 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                 flight->done(result);
                 return;
             }
-            attempt(flight, kPollInterval);
+            const auto every = flight->pollEvery;
+            if (flight->request.bulk) {
+                flight->pollEvery = std::min(every * 2, kLongestBulkPoll);
+            }
+            attempt(flight, every);
         },
         after);
+}
+
+void SharedLookups::waitOut(const std::shared_ptr<Flight>& flight, SystemClock::time_point until) {
+    if (flight->cancelled()) {
+        LookupResult result;
+        result.source = "shared";
+        result.registry = flight->registry;
+        result.detail = "cancelled";
+        flight->done(result);
+        return;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SystemClock::now());
+    if (left.count() <= 0) {
+        attempt(flight, std::chrono::milliseconds{0});
+        return;
+    }
+    m_store.later(std::min(left, kCancelCheck), [this, flight, until] { waitOut(flight, until); });
 }
 
 void SharedLookups::askEngine(const std::shared_ptr<Flight>& flight, bool claimed) {
@@ -122,9 +154,6 @@ void SharedLookups::askEngine(const std::shared_ptr<Flight>& flight, bool claime
                                              checkedAt};
             m_cache.storeAnswer(name, answer, Clock::now());
             m_store.store(name, answer);  // before the release, so waiters find it
-        }
-        if (result.retryAfter.count() > 0 && !result.registry.empty()) {
-            m_store.setBackOff(result.registry, SystemClock::now() + result.retryAfter);
         }
         if (claimed) {
             m_store.release(name);

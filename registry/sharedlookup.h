@@ -14,12 +14,14 @@ namespace domainreg::registry {
 
 // A lookup the whole fleet shares: the shared store's answer when it has one; else, while
 // another instance holds the name's lookup, its answer once stored (polled, within the lookup
-// limit); else, unless the name's registry asked the fleet to wait (a 429 any instance saw),
-// this instance's own engine, whose answer is then stored for the others. When
-// the store is away the engine is asked at once, as without a store. Answers from the store
-// go into the local cache with what is left of their lives. A second lookup of a name this
-// instance is already asking for waits for that answer the same way, so every request keeps
-// its own limit and cancellation.
+// limit; a bulk name for as long as its client waits); else, unless the name's registry asked
+// the fleet to wait (a rate limit any instance saw, stored by the engine's FleetPacing), this
+// instance's own engine, whose answer is then stored for the others. A single check meeting
+// such a back-off is answered Unknown; a bulk name waits for its end and tries again, the wait
+// counting as one of its attempts. When the store is away the engine is asked at once, as
+// without a store. Answers from the store go into the local cache with what is left of their
+// lives. A second lookup of a name this instance is already asking for waits for that answer
+// the same way, so every request keeps its own limit and cancellation.
 class SharedLookups {
 public:
     // The registry key of a suffix, as the engine routes it.
@@ -39,6 +41,9 @@ private:
     struct Flight;
     void attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after);
     void askEngine(const std::shared_ptr<Flight>& flight, bool claimed);
+    // A bulk name's wait for its registry's back-off to end, then its next attempt.
+    void waitOut(const std::shared_ptr<Flight>& flight,
+                 std::chrono::system_clock::time_point until);
 
     SharedStore& m_store;
     LookupEngine& m_engine;

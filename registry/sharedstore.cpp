@@ -46,6 +46,35 @@ if redis.pcall('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1])
 return 0
 )";
 
+// Gives each claim still this owner's its whole life again; 1 for those, 0 for claims lost
+// (lapsed, taken by another owner). KEYS: claims; ARGV: owner, then each claim's life (ms).
+constexpr const char* kRenew = R"(
+local kept = {}
+for i, key in ipairs(KEYS) do
+  kept[i] = 0
+  if redis.pcall('GET', key) == ARGV[1] then
+    redis.call('PEXPIRE', key, ARGV[i + 1])
+    kept[i] = 1
+  end
+end
+return kept
+)";
+// The registry's turn: this instance's for the interval (0) unless another instance has it
+// (the milliseconds left of it). KEYS: turn; ARGV: owner, interval (ms). A turn that would never
+// end is given the interval.
+constexpr const char* kPace = R"(
+if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return 0 end
+local left = redis.call('PTTL', KEYS[1])
+if left == -1 then
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  return tonumber(ARGV[2])
+end
+return math.max(left, 1)
+)";
+
+// Claims renewed by one command at the most.
+constexpr std::size_t kRenewChunk = 256;
+
 struct VerdictWord {
     Verdict verdict;
     std::string_view word;
@@ -238,22 +267,15 @@ std::optional<SystemClock::time_point> decodeBackOff(std::string_view value) {
     return fromEpochMillis(in["until"].get<std::int64_t>());
 }
 
-struct SharedStore::Connection {
-    struct Free {
-        void operator()(redisContext* c) const { redisFree(c); }
-    };
-    std::unique_ptr<redisContext, Free> context;
-    // Digests of the scripts as this server has loaded them.
-    std::string fetchOrClaimSha;
-    std::string releaseSha;
-};
-
 struct SharedStore::Command {
-    enum class Kind { FetchOrClaim, Set, Release };
+    enum class Kind { FetchOrClaim, Set, Release, Renew, Pace, Timer };
     Kind kind = Kind::Set;
     std::vector<std::string> args;
     FetchCallback fetchDone;
     bool poll = false;
+    milliseconds claimLife{0};  // FetchOrClaim
+    std::size_t renewed = 0;    // Renew: claims, from args[3] on
+    PaceCallback paceDone;
 
     // FetchOrClaim: what was stored could not be read; asks again without it.
     static constexpr std::size_t kSkipAnswer = 8, kCheckBackOff = 9;  // in `args`
@@ -264,8 +286,41 @@ struct SharedStore::Command {
         if (fetchDone) {
             fetchDone(Fetch{});
         }
+        if (paceDone) {
+            paceDone(milliseconds{0});
+        }
     }
 };
+
+struct SharedStore::Connection {
+    struct Free {
+        void operator()(redisContext* c) const { redisFree(c); }
+    };
+    std::unique_ptr<redisContext, Free> context;
+    // Digests of the scripts as this server has loaded them.
+    std::string fetchOrClaimSha;
+    std::string releaseSha;
+    std::string renewSha;
+    std::string paceSha;
+
+    const std::string& digestFor(Command::Kind kind) const;
+};
+
+const std::string& SharedStore::Connection::digestFor(Command::Kind kind) const {
+    switch (kind) {
+        case Command::Kind::Release:
+            return releaseSha;
+        case Command::Kind::Renew:
+            return renewSha;
+        case Command::Kind::Pace:
+            return paceSha;
+        case Command::Kind::FetchOrClaim:
+        case Command::Kind::Set:
+        case Command::Kind::Timer:
+            break;
+    }
+    return fetchOrClaimSha;
+}
 
 SharedStore::SharedStore(SharedStoreConfig config, LogSink log)
     : m_config(std::move(config)),
@@ -314,14 +369,8 @@ void SharedStore::fetchOrClaim(const std::string& name, const std::string& regis
                     "0",
                     registry.empty() ? "0" : "1"};
     command.fetchDone = std::move(done);
-    std::unique_lock lock(m_mutex);
-    if (m_stopping) {
-        lock.unlock();
-        command.unavailable();
-        return;
-    }
-    m_queue.emplace(SteadyClock::now() + after, std::make_unique<Command>(std::move(command)));
-    m_wake.notify_one();
+    command.claimLife = std::max(claimLife, milliseconds{1});
+    submit(std::move(command), after);
 }
 
 void SharedStore::store(const std::string& name, const AnswerCache::Answer& answer) {
@@ -340,7 +389,51 @@ void SharedStore::release(const std::string& name) {
     Command command;
     command.kind = Command::Kind::Release;
     command.args = {"EVAL", kRelease, "1", key("claim", name), m_owner};
+    {
+        std::lock_guard lock(m_mutex);
+        m_held.erase(command.args[3]);
+    }
     submit(std::move(command));
+}
+
+void SharedStore::hold(const std::string& claimKey, milliseconds life) {
+    std::lock_guard lock(m_mutex);
+    m_held.insert_or_assign(claimKey, life);
+    m_nextRenewal = std::min(m_nextRenewal, SteadyClock::now() + life / 3);
+}
+
+void SharedStore::renewals(std::vector<Command>& batch) {
+    if (m_held.empty() || SteadyClock::now() < m_nextRenewal) {
+        return;
+    }
+    milliseconds shortest = m_held.begin()->second;
+    Command command;
+    for (const auto& [claimKey, life] : m_held) {
+        if (command.args.empty()) {
+            command.kind = Command::Kind::Renew;
+            command.args = {"EVAL", kRenew, "0", m_owner};
+        }
+        command.args.insert(command.args.begin() + 3 + command.renewed, claimKey);
+        command.args.push_back(std::to_string(life.count()));
+        shortest = std::min(shortest, life);
+        if (++command.renewed == kRenewChunk) {
+            command.args[2] = std::to_string(command.renewed);
+            batch.push_back(std::move(command));
+            command = Command{};
+        }
+    }
+    if (command.renewed > 0) {
+        command.args[2] = std::to_string(command.renewed);
+        batch.push_back(std::move(command));
+    }
+    m_nextRenewal = SteadyClock::now() + shortest / 3;
+}
+
+void SharedStore::forget(const std::vector<std::string>& claimKeys) {
+    std::lock_guard lock(m_mutex);
+    for (const std::string& claimKey : claimKeys) {
+        m_held.erase(claimKey);
+    }
 }
 
 void SharedStore::setBackOff(const std::string& registry, SystemClock::time_point until) {
@@ -354,14 +447,31 @@ void SharedStore::setBackOff(const std::string& registry, SystemClock::time_poin
     submit(std::move(command));
 }
 
-void SharedStore::submit(Command command) {
+void SharedStore::pace(const std::string& registry, milliseconds interval, PaceCallback done) {
+    Command command;
+    command.kind = Command::Kind::Pace;
+    command.args = {"EVAL",  kPace,
+                    "1",     key("turn", registry),
+                    m_owner, std::to_string(std::max(interval, milliseconds{1}).count())};
+    command.paceDone = std::move(done);
+    submit(std::move(command));
+}
+
+void SharedStore::later(milliseconds after, std::function<void()> done) {
+    Command command;
+    command.kind = Command::Kind::Timer;
+    command.fetchDone = [done = std::move(done)](const Fetch&) { done(); };
+    submit(std::move(command), after);
+}
+
+void SharedStore::submit(Command command, milliseconds after) {
     std::unique_lock lock(m_mutex);
     if (m_stopping) {
         lock.unlock();
         command.unavailable();
         return;
     }
-    m_queue.emplace(SteadyClock::now(), std::make_unique<Command>(std::move(command)));
+    m_queue.emplace(SteadyClock::now() + after, std::make_unique<Command>(std::move(command)));
     m_wake.notify_one();
 }
 
@@ -387,22 +497,35 @@ void SharedStore::run() {
         if (m_stopping) {
             break;
         }
-        if (m_queue.empty()) {
+        // The next thing due: the first command queued, or the claims' renewal.
+        const auto now = SteadyClock::now();
+        auto due = m_queue.empty() ? SteadyClock::time_point::max() : m_queue.begin()->first;
+        if (!m_held.empty()) {
+            due = std::min(due, m_nextRenewal);
+        }
+        if (due == SteadyClock::time_point::max()) {
             m_wake.wait(lock);
             continue;
         }
-        const auto now = SteadyClock::now();
-        if (m_queue.begin()->first > now) {
-            m_wake.wait_until(lock, m_queue.begin()->first);
+        if (due > now) {
+            m_wake.wait_until(lock, due);
             continue;
         }
         std::vector<Command> batch;
+        std::vector<Command> timers;
+        renewals(batch);
         while (!m_queue.empty() && m_queue.begin()->first <= now && batch.size() < kBatchLimit) {
-            batch.push_back(std::move(*m_queue.begin()->second));
+            Command& next = *m_queue.begin()->second;
+            (next.kind == Command::Kind::Timer ? timers : batch).push_back(std::move(next));
             m_queue.erase(m_queue.begin());
         }
         lock.unlock();
-        execute(batch);
+        for (const Command& timer : timers) {
+            timer.unavailable();  // a timer's callback is all it is
+        }
+        if (!batch.empty()) {
+            execute(batch);
+        }
         lock.lock();
     }
     // Stopping: everything still queued is answered as if the store were away.
@@ -450,7 +573,9 @@ bool SharedStore::ensureConnected(std::string* error) {
     };
     if ((at.database != 0 && !setUp({"SELECT", std::to_string(at.database)}, nullptr)) ||
         !setUp({"SCRIPT", "LOAD", kFetchOrClaim}, &connection->fetchOrClaimSha) ||
-        !setUp({"SCRIPT", "LOAD", kRelease}, &connection->releaseSha)) {
+        !setUp({"SCRIPT", "LOAD", kRelease}, &connection->releaseSha) ||
+        !setUp({"SCRIPT", "LOAD", kRenew}, &connection->renewSha) ||
+        !setUp({"SCRIPT", "LOAD", kPace}, &connection->paceSha)) {
         return false;
     }
     m_connection = std::move(connection);
@@ -494,9 +619,7 @@ void SharedStore::execute(std::vector<Command>& batch) {
     for (const Command& command : batch) {
         Argv words(command.args);
         if (command.kind != Command::Kind::Set) {  // EVAL script … as EVALSHA digest …
-            const std::string& sha = command.kind == Command::Kind::Release
-                                         ? m_connection->releaseSha
-                                         : m_connection->fetchOrClaimSha;
+            const std::string& sha = m_connection->digestFor(command.kind);
             words.argv[0] = "EVALSHA";
             words.lengths[0] = 7;
             words.argv[1] = sha.data();
@@ -552,6 +675,9 @@ void SharedStore::execute(std::vector<Command>& batch) {
                     fetch.status = Status::BackedOff;
                     fetch.backOffUntil = *until;
                 } else if (code == 2 || code == 3 || code == 5) {
+                    if (code == 2) {
+                        hold(command.args[4], command.claimLife);
+                    }
                     fetch.status = code == 2   ? Status::Claimed
                                    : code == 3 ? Status::HeldElsewhere
                                                : Status::HeldHere;
@@ -564,8 +690,31 @@ void SharedStore::execute(std::vector<Command>& batch) {
                 command.fetchDone(fetch);
                 break;
             }
+            case Command::Kind::Pace:
+                if (reply->type == REDIS_REPLY_INTEGER) {
+                    command.paceDone(milliseconds{std::max<long long>(reply->integer, 0)});
+                } else {
+                    replyError = "unexpected reply";
+                    command.unavailable();
+                }
+                break;
+            case Command::Kind::Renew: {
+                // Claims no longer this instance's are not renewed again.
+                std::vector<std::string> lost;
+                for (std::size_t k = 0;
+                     reply->type == REDIS_REPLY_ARRAY && k < reply->elements && k < command.renewed;
+                     ++k) {
+                    if (reply->element[k]->type == REDIS_REPLY_INTEGER &&
+                        reply->element[k]->integer == 0) {
+                        lost.push_back(command.args[3 + k]);
+                    }
+                }
+                forget(lost);
+                break;
+            }
             case Command::Kind::Set:
             case Command::Kind::Release:
+            case Command::Kind::Timer:
                 break;
         }
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "registry/cache.h"
@@ -76,6 +77,8 @@ public:
         std::chrono::system_clock::time_point backOffUntil{};  // BackedOff only
     };
     using FetchCallback = std::function<void(const Fetch&)>;
+    // Zero: go ahead; else how long to wait before asking again.
+    using PaceCallback = std::function<void(std::chrono::milliseconds wait)>;
     using LogSink = std::function<void(const std::string&)>;
 
     struct Counters {
@@ -100,9 +103,19 @@ public:
     // Stores an answer for its verdict's time to live (unknown answers are not stored).
     void store(const std::string& name, const AnswerCache::Answer& answer);
     // Gives up this instance's claim on `name` (another instance's claim is left alone).
+    // Until then the claim is renewed for its whole life every third of it, however long the
+    // lookup waits for its registry; an instance that stops leaves its claims to lapse.
     void release(const std::string& name);
+    // The registry's turn for one request: this instance's for `interval` unless another
+    // instance has it. A store that cannot be asked says go ahead (each instance then keeps
+    // the interval by itself).
+    void pace(const std::string& registry, std::chrono::milliseconds interval, PaceCallback done);
     // A registry's back-off: no instance asks it before `until`.
     void setBackOff(const std::string& registry, std::chrono::system_clock::time_point until);
+
+    // Calls `done` on the store's thread after `after`, without asking the store (at once on
+    // the caller's thread once the store is stopped).
+    void later(std::chrono::milliseconds after, std::function<void()> done);
 
     // Fails whatever is queued and stops the thread; later calls answer Unavailable at once.
     void shutdown();
@@ -113,13 +126,17 @@ private:
     struct Command;
     struct Connection;
 
-    void submit(Command command);
+    void submit(Command command, std::chrono::milliseconds after = std::chrono::milliseconds{0});
     void run();
     void execute(std::vector<Command>& batch);
     bool ensureConnected(std::string* error);
     void failed(const std::string& why);
     void succeeded();
     std::string key(std::string_view kind, std::string_view name) const;
+    void hold(const std::string& claimKey, std::chrono::milliseconds life);
+    // Store thread, under the mutex: commands renewing the claims held, when they are due.
+    void renewals(std::vector<Command>& batch);
+    void forget(const std::vector<std::string>& claimKeys);
     std::chrono::seconds ttlFor(const AnswerCache::Answer& answer) const;
 
     const SharedStoreConfig m_config;
@@ -130,6 +147,10 @@ private:
     std::condition_variable m_wake;
     std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Command>> m_queue;
     bool m_stopping = false;
+    // The claims this instance holds, by key, with their lives; renewed together.
+    std::unordered_map<std::string, std::chrono::milliseconds> m_held;
+    std::chrono::steady_clock::time_point m_nextRenewal =
+        std::chrono::steady_clock::time_point::max();
 
     // Store thread only.
     std::unique_ptr<Connection> m_connection;

@@ -726,13 +726,14 @@ struct FrontCallbacks {
         for (Wanted* item : lookups) {
             registry::LookupRequest lookup{item->name.name, item->suffix, client, true,
                                            stream->cancelled};
-            services.engine.lookup(
-                std::move(lookup),
+            registry::LookupCallback done =
                 [&services, stream, name = std::move(item->name.name),
                  unicode = std::move(item->name.unicodeName),
                  inputs = std::move(item->inputs)](const registry::LookupResult& raw) {
                     const registry::LookupResult result = stamped(raw);
-                    storeResult(services.cache, name, result);
+                    if (!services.shared) {  // the shared lookup fills the local cache itself
+                        storeResult(services.cache, name, result);
+                    }
                     const Found found = fromLookup(result);
                     countAndLog(services, *stream, name, found, inputs.size());
                     std::vector<std::string> lines;
@@ -741,7 +742,13 @@ struct FrontCallbacks {
                         lines.push_back(answerLine(name, unicode, found, &input) + '\n');
                     }
                     stream->add(std::move(lines), true);
-                });
+                };
+            // Through the fleet when it shares lookups, as single checks go.
+            if (services.shared) {
+                services.shared->lookup(std::move(lookup), std::move(done));
+            } else {
+                services.engine.lookup(std::move(lookup), std::move(done));
+            }
         }
     }
 

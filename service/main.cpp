@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
                    "file of lines 'name registered|free' answered without asking a registry")
         ->check(CLI::ExistingFile);
     app.add_option("--shared-cache", options.sharedCache,
-                   "redis://HOST:PORT[/DB] or unix:///path: answers, lookups in flight and "
-                   "back-offs shared with other instances through Redis (off when not given)");
+                   "redis://HOST:PORT[/DB] or unix:///path: answers, lookups in flight, "
+                   "back-offs and registry intervals shared with other instances through Redis "
+                   "(off when not given)");
     app.add_option("--shared-cache-prefix", options.sharedPrefix,
                    "put before every key in the shared cache")
         ->capture_default_str();
@@ -228,14 +229,28 @@ int main(int argc, char** argv) {
         const auto lookupLimit = config->lookupTimeout;
         const registry::RdapBootstrap bootstrap = config->bootstrap;  // routes for the fleet's
         const registry::WhoisTable whois = config->whois;             // back-offs
-        registry::LookupEngine engine(std::move(*config));
-        // The store goes first: its thread's last callbacks still reach the shared lookups.
-        std::optional<registry::SharedLookups> shared;
+        // The store outlives the engine, which asks it for its registries' turns; both are
+        // stopped below before anything goes, the store first, so that its last callbacks
+        // still reach the engine and the shared lookups.
         std::optional<registry::SharedStore> store;
         if (sharedConfig) {
             store.emplace(std::move(*sharedConfig), [&log](const std::string& line) {
                 log.write("domainreg-checkd: " + line);
             });
+            registry::SharedStore& fleet = *store;
+            config->fleet.permit = [&fleet](const std::string& registry,
+                                            std::chrono::milliseconds interval,
+                                            registry::SharedStore::PaceCallback done) {
+                fleet.pace(registry, interval, std::move(done));
+            };
+            config->fleet.backedOff = [&fleet](const std::string& registry,
+                                               std::chrono::system_clock::time_point until) {
+                fleet.setBackOff(registry, until);
+            };
+        }
+        registry::LookupEngine engine(std::move(*config));
+        std::optional<registry::SharedLookups> shared;
+        if (store) {
             shared.emplace(*store, engine, cache, lookupLimit,
                            [bootstrap, whois](const std::string& suffix) {
                                return registry::routeFor(suffix, bootstrap, whois).registryKey;

@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/check.h"
 #include "core/gbk.h"
+#include "registry/sharedstore.h"
+#include "tests/support/apiclient.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/curlenv.h"
 #include "tests/support/daemonprocess.h"
@@ -450,4 +454,283 @@ TEST_F(FleetTest, AKilledInstanceIsTakenOutByTheHealthCheck) {
     EXPECT_EQ(round.wrong, 0);
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Bulk checks and registry pacing across the fleet: claims that outlive a long queue, shared
+// back-offs that bulk names wait out, and one interval for every instance.
+
+namespace {
+
+using nlohmann::json;
+
+// Instances whose lookup limit (and so a claim's life) is shorter than a bulk's queue.
+constexpr auto kShortLimit = 1s;
+constexpr auto kPacedInterval = 200ms;
+// How much earlier than the interval a paced request may reach the registry: the time between
+// taking the fleet's permit and the request's arrival differs a little from one to the next.
+constexpr auto kPacingTolerance = 15ms;
+
+class FleetSharingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir =
+            std::filesystem::temp_directory_path() / ("fleet-sharing-" + std::to_string(getpid()));
+        std::filesystem::create_directories(s_dir);
+        s_pki = new TestPki;
+        // .com answers after a few milliseconds; .org at once; .net with a 1 s back-off for
+        // names starting "limit", else at once.
+        s_quick = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
+            return Script{Step::pause(4), Step::send(rdapReply(404, R"({"errorCode":404})"))};
+        }));
+        s_paced = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
+            return Script{Step::send(rdapReply(404, R"({"errorCode":404})"))};
+        }));
+        s_limiting = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest& r) {
+            return firstLabel(requestPath(r.bytes)).starts_with("limit")
+                       ? Script{Step::send(rdapReply(429, "", "Retry-After: 1\r\n"))}
+                       : Script{Step::send(rdapReply(404, R"({"errorCode":404})"))};
+        }));
+        s_redis = new RedisServer(s_dir);
+        const std::string bootstrap =
+            R"({"version":"1.0","publication":"2026-01-01T00:00:00Z","services":[)" +
+            service("com", *s_quick) + "," + service("org", *s_paced) + "," +
+            service("net", *s_limiting) + "]}";
+        // The API answers only for the hosts it knows: HAProxy's address is one.
+        const int balancer = closedPort();
+        const std::vector<std::string> args = {
+            "--allowed-host",
+            "127.0.0.1:" + std::to_string(balancer),
+            "--rdap-bootstrap",
+            writeFile(s_dir / "dns.json", bootstrap),
+            "--cacert",
+            s_pki->caFile(),
+            "--lookup-timeout",
+            std::to_string(std::chrono::seconds(kShortLimit).count()),
+            "--per-registry",
+            "1",
+            "--registry-interval",
+            "org=" + std::to_string(std::chrono::duration<double>(kPacedInterval).count()),
+            "--shared-cache",
+            s_redis->url(),
+            "--shared-cache-timeout",
+            "0.5",
+        };
+        s_fleet = new Fleet(s_dir, "sharing", DOMAINREG_CHECKD_EXECUTABLE, args, balancer);
+    }
+    static void TearDownTestSuite() {
+        delete s_fleet;
+        delete s_redis;
+        delete s_limiting;
+        delete s_paced;
+        delete s_quick;
+        delete s_pki;
+        std::filesystem::remove_all(s_dir);
+    }
+
+    static std::string service(const std::string& tld, const RawServer& server) {
+        return R"([[")" + tld + R"("],["https://127.0.0.1:)" + std::to_string(server.port()) +
+               R"(/rdap/"]])";
+    }
+
+    // How often `server` was asked each name's first label since request `from`.
+    static std::map<std::string, int> askedSince(const RawServer& server, std::size_t from) {
+        std::map<std::string, int> asked;
+        const auto requests = server.requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            ++asked[firstLabel(requestPath(requests[i].bytes))];
+        }
+        return asked;
+    }
+
+    // The verdict of each line of a bulk answer, by input; "?" for a line without one.
+    static std::map<std::string, std::string> verdicts(const ApiAnswer& answer) {
+        std::map<std::string, std::string> seen;
+        for (const std::string& line : ndjsonLines(answer.body)) {
+            const json object = json::parse(line, nullptr, false);
+            const std::string input = object.is_object() ? object.value("input", "") : line;
+            seen[input] = object.is_object() ? object.value("verdict", "?") : "?";
+        }
+        return seen;
+    }
+
+    // The bulks posted at once, bulk i to ports[i]; their answers in the same order.
+    static std::vector<ApiAnswer> postAtOnce(const std::vector<json>& bulks,
+                                             const std::vector<int>& ports) {
+        std::vector<ApiAnswer> answers(bulks.size());
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < bulks.size(); ++i) {
+            clients.emplace_back([&, i] { answers[i] = apiPost(ports[i], bulks[i].dump()); });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        return answers;
+    }
+
+    static inline std::filesystem::path s_dir;
+    static inline TestPki* s_pki = nullptr;
+    static inline RawServer* s_quick = nullptr;
+    static inline RawServer* s_paced = nullptr;
+    static inline RawServer* s_limiting = nullptr;
+    static inline RedisServer* s_redis = nullptr;
+    static inline Fleet* s_fleet = nullptr;
+};
+
+// A claim is renewed while its lookup lasts, however much longer than its life that is, and
+// lapses within its life once the instance holding it is gone.
+TEST(SharedClaims, AreKeptWhileHeldAndLapseWithTheirHolder) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("fleet-claims-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    RedisServer redis(dir);
+    std::string error;
+    domainreg::registry::SharedStoreConfig config;
+    config.endpoint = *domainreg::registry::parseSharedEndpoint(redis.url(), &error);
+    config.timeout = 500ms;
+    constexpr auto kLife = 300ms;
+    const auto claimKey = [](const std::string& name) { return "domainreg:claim:" + name; };
+    const auto held = [&](const std::string& name) {
+        return !redis.command({"GET", claimKey(name)}).empty();
+    };
+    {
+        domainreg::registry::SharedStore store(config, {});
+        std::atomic<int> claimed{0};
+        for (const char* name : {"kept.com", "orphan.com"}) {
+            store.fetchOrClaim(name, "", kLife, [&](const auto& fetch) {
+                claimed += fetch.status == domainreg::registry::SharedStore::Status::Claimed;
+            });
+        }
+        ASSERT_TRUE(waitUntil([&] { return claimed == 2; }, 2s));
+        std::this_thread::sleep_for(3 * kLife);
+        EXPECT_TRUE(held("kept.com"));
+        EXPECT_TRUE(held("orphan.com"));
+        store.release("kept.com");
+        EXPECT_TRUE(waitUntil([&] { return !held("kept.com"); }, 1s));
+        store.shutdown();  // the instance goes; "orphan.com" is not released
+    }
+    EXPECT_TRUE(held("orphan.com"));
+    const auto gone = Clock::now();
+    EXPECT_TRUE(waitUntil([&] { return !held("orphan.com"); }, 2s));
+    EXPECT_LT(Clock::now() - gone, kLife + 100ms);
+    redis.kill();
+    std::filesystem::remove_all(dir);
+}
+
+// A thousand names in six overlapping bulks sent at once through HAProxy, so that each name
+// reaches two instances or more at about the same time, and waits in a queue longer than the
+// lookup limit: the registry is asked each name once, and every line has its verdict.
+TEST_F(FleetSharingTest, ABulkSplitOverTheFleetAsksEachNameOnce) {
+    constexpr int kNames = 1000, kBulks = 6;
+    const std::size_t before = s_quick->requests().size();
+    std::vector<json> bulks(kBulks, json::array());
+    std::vector<std::map<std::string, std::string>> expected(kBulks);
+    for (int b = 0; b < kBulks; ++b) {
+        for (int k = 0; k < kNames; ++k) {
+            // Each bulk in an order of its own; each name in four bulks of the six.
+            const int i = (b % 2 ? kNames - 1 - k : k + b * 137) % kNames;
+            if ((i + b) % 3 != 0) {
+                const std::string name = "bulk" + std::to_string(i) + ".com";
+                bulks[b].push_back(name);
+                expected[b][name] = "free";
+            }
+        }
+    }
+    const auto start = Clock::now();
+    const std::vector<ApiAnswer> answers =
+        postAtOnce(bulks, std::vector<int>(bulks.size(), s_fleet->port()));
+    const auto took = Clock::now() - start;
+    for (int b = 0; b < kBulks; ++b) {
+        SCOPED_TRACE("bulk " + std::to_string(b));
+        EXPECT_EQ(answers[b].status, 200);
+        EXPECT_EQ(verdicts(answers[b]), expected[b]);
+    }
+    const auto asked = askedSince(*s_quick, before);
+    EXPECT_EQ(asked.size(), std::size_t{kNames});
+    const auto twice = std::count_if(asked.begin(), asked.end(),
+                                     [](const auto& entry) { return entry.second != 1; });
+    EXPECT_EQ(twice, 0);
+    std::printf("[ bulk ] %d names in %d bulks over the fleet: %lld ms\n", kNames, kBulks,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// `--registry-interval` holds across the fleet: bulks sent at once to each instance itself
+// reach the registry one interval apart, not one interval apart per instance.
+TEST_F(FleetSharingTest, ARegistrysIntervalHoldsAcrossTheFleet) {
+    constexpr int kPerInstance = 3;
+    const std::size_t before = s_paced->requests().size();
+    std::vector<json> bulks(Fleet::kInstances, json::array());
+    for (int d = 0; d < Fleet::kInstances; ++d) {
+        for (int i = 0; i < kPerInstance; ++i) {
+            bulks[d].push_back("paced" + std::to_string(d) + "x" + std::to_string(i) + ".org");
+        }
+    }
+    std::vector<int> ports;
+    for (const auto& daemon : s_fleet->daemons) {
+        ports.push_back(daemon->port());
+    }
+    const std::vector<ApiAnswer> answers = postAtOnce(bulks, ports);
+    for (const ApiAnswer& answer : answers) {
+        for (const auto& [input, verdict] : verdicts(answer)) {
+            EXPECT_EQ(verdict, "free") << input;
+        }
+    }
+    const auto requests = s_paced->requests();
+    ASSERT_EQ(requests.size() - before, std::size_t{Fleet::kInstances * kPerInstance});
+    auto shortest = Clock::duration::max();
+    for (std::size_t i = before + 1; i < requests.size(); ++i) {
+        const auto gap = requests[i].at - requests[i - 1].at;
+        shortest = std::min(shortest, gap);
+        EXPECT_GE(gap, kPacedInterval - kPacingTolerance)
+            << "request " << i - before << " came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
+            << " ms after the one before";
+    }
+    std::printf("[ paced ] shortest gap %lld ms for an interval of %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count()),
+                static_cast<long long>(kPacedInterval.count()));
+}
+
+// A rate limit one instance heard holds the registry for the fleet: a single check elsewhere is
+// answered unknown at once, bulk names elsewhere wait for the back-off's end and are then
+// answered; a bulk name that keeps meeting limits is unknown after three attempts.
+TEST_F(FleetSharingTest, BulkNamesWaitOutABackOffAnotherInstanceHeard) {
+    const std::size_t before = s_limiting->requests().size();
+    const ApiAnswer first = apiGet(s_fleet->daemons[0]->port(), "/v1/check?name=limit0.net");
+    EXPECT_EQ(first.status, 503);
+    const auto heard = Clock::now();
+
+    ApiAnswer bulk;
+    std::thread client([&] {
+        bulk = apiPost(s_fleet->daemons[1]->port(),
+                       json{"later0.net", "later1.net", "limit1.net"}.dump());
+    });
+    const auto singleAsked = Clock::now();
+    const ApiAnswer single = apiGet(s_fleet->daemons[2]->port(), "/v1/check?name=now0.net");
+    const auto singleTook = Clock::now() - singleAsked;
+    client.join();
+
+    EXPECT_EQ(single.status, 503);
+    EXPECT_FALSE(single.header("retry-after").empty());
+    EXPECT_LT(singleTook, 500ms);
+    EXPECT_EQ(verdicts(bulk), (std::map<std::string, std::string>{
+                                  {"later0.net", "free"},
+                                  {"later1.net", "free"},
+                                  {"limit1.net", "unknown"},
+                              }));
+    EXPECT_EQ(askedSince(*s_limiting, before), (std::map<std::string, int>{
+                                                   {"later0", 1},
+                                                   {"later1", 1},
+                                                   {"limit0", 1},
+                                                   {"limit1", 2},
+                                               }));
+    // Nothing but the first request reached the registry within its Retry-After.
+    const auto requests = s_limiting->requests();
+    for (std::size_t i = before + 1; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].at - heard, 1s - kPacingTolerance)
+            << firstLabel(requestPath(requests[i].bytes));
+    }
+}
 }  // namespace

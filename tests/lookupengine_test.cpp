@@ -388,6 +388,51 @@ TEST(LookupEngineInterval, RequestsToOneRegistryAreSpacedOverTheWholeFamily) {
     }
 }
 
+// With a fleet to share it, each request waits for the fleet's turn: a turn another instance
+// holds is waited out for as long as the fleet says, and a request goes only once it has one.
+TEST(LookupEngineInterval, EachRequestWaitsForTheFleetsTurn) {
+    static constexpr auto kHeldElsewhere = 200ms;
+    constexpr auto kJitter = 40ms;  // as above
+    struct Asked {
+        std::mutex mutex;
+        std::vector<std::chrono::milliseconds> intervals;
+    };
+    auto asked = std::make_shared<Asked>();
+    Registries fakes(
+        [](auto&) { return freeRdap(); }, nullptr,
+        [asked](LookupConfig& config) {
+            EXPECT_TRUE(config.intervals.set("com=0.05", nullptr));
+            // Every other turn is another instance's, for kHeldElsewhere.
+            config.fleet.permit = [asked](const std::string&, std::chrono::milliseconds interval,
+                                          std::function<void(std::chrono::milliseconds)> done) {
+                std::size_t calls = 0;
+                {
+                    std::lock_guard lock(asked->mutex);
+                    asked->intervals.push_back(interval);
+                    calls = asked->intervals.size();
+                }
+                done(calls % 2 ? kHeldElsewhere : 0ms);
+            };
+        });
+    Answers answers;
+    Bulk bulk;
+    submitBulk(*fakes.engine, answers, bulk, 3, "turns", "com", "192.0.2.1");
+    ASSERT_TRUE(answers.waitFor(3));
+    for (const auto& [label, result] : answers.all()) {
+        EXPECT_EQ(result.verdict, Verdict::Free) << label << ": " << result.detail;
+    }
+    const auto requests = fakes.rdap.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].at - requests[i - 1].at, kHeldElsewhere - kJitter) << i;
+    }
+    std::lock_guard lock(asked->mutex);
+    EXPECT_EQ(asked->intervals.size(), 6u);
+    for (const auto interval : asked->intervals) {
+        EXPECT_GE(interval, 50ms);  // the turn covers the whole interval
+    }
+}
+
 struct IntervalOption {
     const char* option;
     bool ok;

@@ -84,8 +84,8 @@ std::string RedisServer::command(const std::vector<std::string>& args) const {
 }
 
 Fleet::Fleet(const std::filesystem::path& dir, const std::string& name,
-             const std::string& executable, const std::vector<std::string>& daemonArgs)
-    : m_port(closedPort()), m_statsPort(closedPort()) {
+             const std::string& executable, const std::vector<std::string>& daemonArgs, int port)
+    : m_port(port != 0 ? port : closedPort()), m_statsPort(closedPort()) {
     std::string servers;
     for (int i = 0; i < kInstances; ++i) {
         daemons.push_back(std::make_unique<DaemonProcess>(executable, daemonArgs));

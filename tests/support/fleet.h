@@ -41,8 +41,9 @@ class Fleet {
 public:
     static constexpr int kInstances = 3;
 
+    // HAProxy listens on `port`, or on a free port when it is 0.
     Fleet(const std::filesystem::path& dir, const std::string& name, const std::string& executable,
-          const std::vector<std::string>& daemonArgs);
+          const std::vector<std::string>& daemonArgs, int port = 0);
 
     int port() const { return m_port; }
 
