@@ -134,12 +134,12 @@ void SharedLookups::waitOut(const std::shared_ptr<Flight>& flight, SystemClock::
         flight->done(result);
         return;
     }
+    // A stopped store cannot time the wait: the lookup goes on without it (to the engine).
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SystemClock::now());
-    if (left.count() <= 0) {
+    if (left.count() <= 0 || !m_store.later(std::min(left, kCancelCheck),
+                                            [this, flight, until] { waitOut(flight, until); })) {
         attempt(flight, std::chrono::milliseconds{0});
-        return;
     }
-    m_store.later(std::min(left, kCancelCheck), [this, flight, until] { waitOut(flight, until); });
 }
 
 void SharedLookups::askEngine(const std::shared_ptr<Flight>& flight, bool claimed) {

@@ -457,11 +457,17 @@ void SharedStore::pace(const std::string& registry, milliseconds interval, PaceC
     submit(std::move(command));
 }
 
-void SharedStore::later(milliseconds after, std::function<void()> done) {
+bool SharedStore::later(milliseconds after, std::function<void()> done) {
     Command command;
     command.kind = Command::Kind::Timer;
     command.fetchDone = [done = std::move(done)](const Fetch&) { done(); };
-    submit(std::move(command), after);
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) {
+        return false;
+    }
+    m_queue.emplace(SteadyClock::now() + after, std::make_unique<Command>(std::move(command)));
+    m_wake.notify_one();
+    return true;
 }
 
 void SharedStore::submit(Command command, milliseconds after) {

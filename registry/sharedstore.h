@@ -113,9 +113,10 @@ public:
     // A registry's back-off: no instance asks it before `until`.
     void setBackOff(const std::string& registry, std::chrono::system_clock::time_point until);
 
-    // Calls `done` on the store's thread after `after`, without asking the store (at once on
-    // the caller's thread once the store is stopped).
-    void later(std::chrono::milliseconds after, std::function<void()> done);
+    // Calls `done` on the store's thread after `after`, without asking the store; when the
+    // store stops first, at once on the stopping thread. False (and `done` is not called) when
+    // the store is stopped already.
+    bool later(std::chrono::milliseconds after, std::function<void()> done);
 
     // Fails whatever is queued and stops the thread; later calls answer Unavailable at once.
     void shutdown();
