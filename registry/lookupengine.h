@@ -115,9 +115,11 @@ struct RegistryCounters {
 // Concurrent lookups of one name share one registry request. At most `perRegistry` requests
 // run per registry; the rest wait in that registry's queue, where free slots are handed out
 // round-robin between clients (a client's single checks before its bulk names), at least the
-// registry's interval apart. After a rate-limit answer the registry is not asked again until
-// its Retry-After (or the back-off) has passed: single checks get Unknown meanwhile, bulk names
-// wait; then it gets one request at a time until one of them is answered without a rate limit.
+// registry's interval apart (with a FleetPacing, apart from other instances' requests too: each
+// waits for the fleet's turn, asked for without blocking the thread). After a rate-limit answer
+// the registry is not asked again until its Retry-After (or the back-off) has passed: single
+// checks get Unknown meanwhile, bulk names wait; then it gets one request at a time until one
+// of them is answered without a rate limit.
 // Requires curl_global_init.
 class LookupEngine {
 public:

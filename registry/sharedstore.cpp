@@ -74,6 +74,9 @@ return math.max(left, 1)
 
 // Claims renewed by one command at the most.
 constexpr std::size_t kRenewChunk = 256;
+// How often in a claim's life it is renewed: a store thread held up (a slow batch, a busy
+// machine) for most of the life still keeps its claims.
+constexpr int kRenewalsPerLife = 5;
 
 struct VerdictWord {
     Verdict verdict;
@@ -399,7 +402,7 @@ void SharedStore::release(const std::string& name) {
 void SharedStore::hold(const std::string& claimKey, milliseconds life) {
     std::lock_guard lock(m_mutex);
     m_held.insert_or_assign(claimKey, life);
-    m_nextRenewal = std::min(m_nextRenewal, SteadyClock::now() + life / 3);
+    m_nextRenewal = std::min(m_nextRenewal, SteadyClock::now() + life / kRenewalsPerLife);
 }
 
 void SharedStore::renewals(std::vector<Command>& batch) {
@@ -426,7 +429,7 @@ void SharedStore::renewals(std::vector<Command>& batch) {
         command.args[2] = std::to_string(command.renewed);
         batch.push_back(std::move(command));
     }
-    m_nextRenewal = SteadyClock::now() + shortest / 3;
+    m_nextRenewal = SteadyClock::now() + shortest / kRenewalsPerLife;
 }
 
 void SharedStore::forget(const std::vector<std::string>& claimKeys) {

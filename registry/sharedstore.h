@@ -103,7 +103,7 @@ public:
     // Stores an answer for its verdict's time to live (unknown answers are not stored).
     void store(const std::string& name, const AnswerCache::Answer& answer);
     // Gives up this instance's claim on `name` (another instance's claim is left alone).
-    // Until then the claim is renewed for its whole life every third of it, however long the
+    // Until then the claim is renewed for its whole life every fifth of it, however long the
     // lookup waits for its registry; an instance that stops leaves its claims to lapse.
     void release(const std::string& name);
     // The registry's turn for one request: this instance's for `interval` unless another

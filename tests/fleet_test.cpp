@@ -465,7 +465,7 @@ namespace {
 using nlohmann::json;
 
 // Instances whose lookup limit (and so a claim's life) is shorter than a bulk's queue.
-constexpr auto kShortLimit = 1s;
+constexpr auto kShortLimit = 2s;
 constexpr auto kPacedInterval = 200ms;
 // How much earlier than the interval a paced request may reach the registry: the time between
 // taking the fleet's permit and the request's arrival differs a little from one to the next.
@@ -478,10 +478,11 @@ protected:
             std::filesystem::temp_directory_path() / ("fleet-sharing-" + std::to_string(getpid()));
         std::filesystem::create_directories(s_dir);
         s_pki = new TestPki;
-        // .com answers after a few milliseconds; .org at once; .net with a 1 s back-off for
-        // names starting "limit", else at once.
+        // .com answers after a few milliseconds (one instance's share of a thousand names, one
+        // at a time, then takes longer than the lookup limit); .org at once; .net with a 1 s
+        // back-off for names starting "limit", else at once.
         s_quick = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
-            return Script{Step::pause(4), Step::send(rdapReply(404, R"({"errorCode":404})"))};
+            return Script{Step::pause(6), Step::send(rdapReply(404, R"({"errorCode":404})"))};
         }));
         s_paced = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
             return Script{Step::send(rdapReply(404, R"({"errorCode":404})"))};
