@@ -578,17 +578,34 @@ protected:
     static inline Fleet* s_fleet = nullptr;
 };
 
+// A shared store of this process's own against a Redis of its own.
+class SharedStoreOnRedis : public ::testing::Test {
+protected:
+    SharedStoreOnRedis() : dir(makeDir()), redis(dir) {
+        std::string error;
+        config.endpoint = *domainreg::registry::parseSharedEndpoint(redis.url(), &error);
+        config.timeout = 500ms;
+    }
+    ~SharedStoreOnRedis() override {
+        redis.kill();
+        std::filesystem::remove_all(dir);
+    }
+
+    static std::filesystem::path makeDir() {
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("fleet-store-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+
+    std::filesystem::path dir;
+    RedisServer redis;
+    domainreg::registry::SharedStoreConfig config;
+};
+
 // A claim is renewed while its lookup lasts, however much longer than its life that is, and
 // lapses within its life once the instance holding it is gone.
-TEST(SharedClaims, AreKeptWhileHeldAndLapseWithTheirHolder) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("fleet-claims-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    RedisServer redis(dir);
-    std::string error;
-    domainreg::registry::SharedStoreConfig config;
-    config.endpoint = *domainreg::registry::parseSharedEndpoint(redis.url(), &error);
-    config.timeout = 500ms;
+TEST_F(SharedStoreOnRedis, ClaimsAreKeptWhileHeldAndLapseWithTheirHolder) {
     constexpr auto kLife = 300ms;
     const auto claimKey = [](const std::string& name) { return "domainreg:claim:" + name; };
     const auto held = [&](const std::string& name) {
@@ -614,8 +631,28 @@ TEST(SharedClaims, AreKeptWhileHeldAndLapseWithTheirHolder) {
     const auto gone = Clock::now();
     EXPECT_TRUE(waitUntil([&] { return !held("orphan.com"); }, 2s));
     EXPECT_LT(Clock::now() - gone, kLife + 100ms);
+}
+
+// A registry's turn is one instance's for the interval; another asking meanwhile is told how
+// long to wait, and with Redis away every instance is told to go ahead (and keeps the interval
+// alone).
+TEST_F(SharedStoreOnRedis, TurnsAreTheFleetsAndGoAheadWithoutRedis) {
+    domainreg::registry::SharedStore first(config, {}), second(config, {});
+    const auto waitFor = [](domainreg::registry::SharedStore& store) {
+        auto wait = std::make_shared<std::atomic<long long>>(-1);
+        store.pace("rdap.example", 300ms,
+                   [wait](std::chrono::milliseconds told) { wait->store(told.count()); });
+        EXPECT_TRUE(waitUntil([&] { return wait->load() >= 0; }, 3s));
+        return std::chrono::milliseconds(wait->load());
+    };
+    EXPECT_EQ(waitFor(first), 0ms);
+    const auto left = waitFor(second);
+    EXPECT_GT(left, 0ms);
+    EXPECT_LE(left, 300ms);
+    std::this_thread::sleep_for(left);
+    EXPECT_EQ(waitFor(second), 0ms);
     redis.kill();
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(waitFor(first), 0ms);
 }
 
 // A thousand names in six overlapping bulks sent at once through HAProxy, so that each name

@@ -388,32 +388,48 @@ TEST(LookupEngineInterval, RequestsToOneRegistryAreSpacedOverTheWholeFamily) {
     }
 }
 
+// How a fleet answers an engine asking for a registry's turn.
+struct FleetTurns {
+    const char* what;
+    const char* option;                  // --registry-interval
+    std::chrono::milliseconds interval;  // what it says
+    std::chrono::milliseconds held;      // every other turn is another instance's for this long
+    std::chrono::milliseconds apart;     // the least time between two requests
+    std::size_t asked;                   // turns asked for, three requests
+};
+
+void PrintTo(const FleetTurns& row, std::ostream* out) {
+    *out << row.what;
+}
+
+class LookupEngineFleetTurns : public ::testing::TestWithParam<FleetTurns> {};
+
 // With a fleet to share it, each request waits for the fleet's turn: a turn another instance
-// holds is waited out for as long as the fleet says, and a request goes only once it has one.
-TEST(LookupEngineInterval, EachRequestWaitsForTheFleetsTurn) {
-    static constexpr auto kHeldElsewhere = 200ms;
+// holds is waited out for as long as the fleet says. A fleet that always says go (as when
+// Redis is away) leaves the instance its own interval.
+TEST_P(LookupEngineFleetTurns, EachRequestWaitsForItsTurn) {
+    const FleetTurns& row = GetParam();
     constexpr auto kJitter = 40ms;  // as above
     struct Asked {
         std::mutex mutex;
         std::vector<std::chrono::milliseconds> intervals;
     };
     auto asked = std::make_shared<Asked>();
-    Registries fakes(
-        [](auto&) { return freeRdap(); }, nullptr,
-        [asked](LookupConfig& config) {
-            EXPECT_TRUE(config.intervals.set("com=0.05", nullptr));
-            // Every other turn is another instance's, for kHeldElsewhere.
-            config.fleet.permit = [asked](const std::string&, std::chrono::milliseconds interval,
+    Registries fakes([](auto&) { return freeRdap(); }, nullptr,
+                     [asked, row](LookupConfig& config) {
+                         EXPECT_TRUE(config.intervals.set(row.option, nullptr));
+                         config.fleet.permit =
+                             [asked, row](const std::string&, std::chrono::milliseconds interval,
                                           std::function<void(std::chrono::milliseconds)> done) {
-                std::size_t calls = 0;
-                {
-                    std::lock_guard lock(asked->mutex);
-                    asked->intervals.push_back(interval);
-                    calls = asked->intervals.size();
-                }
-                done(calls % 2 ? kHeldElsewhere : 0ms);
-            };
-        });
+                                 std::size_t calls = 0;
+                                 {
+                                     std::lock_guard lock(asked->mutex);
+                                     asked->intervals.push_back(interval);
+                                     calls = asked->intervals.size();
+                                 }
+                                 done(calls % 2 ? row.held : 0ms);
+                             };
+                     });
     Answers answers;
     Bulk bulk;
     submitBulk(*fakes.engine, answers, bulk, 3, "turns", "com", "192.0.2.1");
@@ -424,14 +440,22 @@ TEST(LookupEngineInterval, EachRequestWaitsForTheFleetsTurn) {
     const auto requests = fakes.rdap.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (std::size_t i = 1; i < requests.size(); ++i) {
-        EXPECT_GE(requests[i].at - requests[i - 1].at, kHeldElsewhere - kJitter) << i;
+        EXPECT_GE(requests[i].at - requests[i - 1].at, row.apart - kJitter) << i;
     }
     std::lock_guard lock(asked->mutex);
-    EXPECT_EQ(asked->intervals.size(), 6u);
+    EXPECT_EQ(asked->intervals.size(), row.asked);
     for (const auto interval : asked->intervals) {
-        EXPECT_GE(interval, 50ms);  // the turn covers the whole interval
+        EXPECT_GE(interval, row.interval);  // a turn covers the whole interval
     }
 }
+
+const FleetTurns kFleetTurns[] = {
+    {"held_elsewhere", "com=0.05", 50ms, 200ms, 200ms, 6},
+    {"always_go", "com=0.2", 200ms, 0ms, 200ms, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LookupEngineFleetTurns, ::testing::ValuesIn(kFleetTurns),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 struct IntervalOption {
     const char* option;
