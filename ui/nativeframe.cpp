@@ -134,27 +134,18 @@ private:
 
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         if (auto* self = reinterpret_cast<Native*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
-            if (const std::optional<LRESULT> result = self->handle(message, wParam, lParam)) {
+            if (const std::optional<LRESULT> result = self->handle(message, wParam)) {
                 return *result;
             }
         }
         return DefWindowProcW(window, message, wParam, lParam);
     }
 
-    // The entry's own handling of a message, or nullopt for the default one.
-    std::optional<LRESULT> handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    // The entry's own handling of a message, or nullopt for the default one. Minimising and
+    // restoring are the default's: Windows hides the windows an owner owns while it is
+    // minimised and shows them again with it.
+    std::optional<LRESULT> handle(UINT message, WPARAM wParam) {
         switch (message) {
-            case WM_SYSCOMMAND:
-                // Windows hides the windows an owner owns while it is minimised, but wine only
-                // when the owner is the active window: the entry hides and shows them itself.
-                if ((wParam & 0xFFF0) == SC_MINIMIZE) {
-                    ShowOwnedPopups(m_entry, FALSE);
-                } else if ((wParam & 0xFFF0) == SC_RESTORE) {
-                    const LRESULT result = DefWindowProcW(m_entry, message, wParam, lParam);
-                    ShowOwnedPopups(m_entry, TRUE);
-                    return result;
-                }
-                return std::nullopt;
             case WM_ACTIVATE:
                 if (LOWORD(wParam) != WA_INACTIVE && HIWORD(wParam) == 0) {
                     PostMessageW(m_entry, kPassActivation, 0, 0);
