@@ -72,7 +72,7 @@ constexpr int kNativeWait = 10000;  // ms for the window system to act on a post
 
 // The window commands a window menu offers, in menu order and in hex as the SC_ constants are
 // written. Wine adds an item of its own (About Wine), which is no window command.
-QStringList windowCommands(HWND window) {
+QString windowCommands(HWND window) {
     static constexpr UINT kWindowCommands[] = {SC_RESTORE,  SC_MOVE,     SC_SIZE,
                                                SC_MINIMIZE, SC_MAXIMIZE, SC_CLOSE};
     QStringList commands;
@@ -83,7 +83,7 @@ QStringList windowCommands(HWND window) {
             commands << QString::number(command, 16);
         }
     }
-    return commands;
+    return commands.join(QLatin1Char(' '));
 }
 
 QString commandNames(std::initializer_list<UINT> commands) {
@@ -263,8 +263,9 @@ void WindowTest::nativeFrame() {
     QVERIFY(style & WS_SYSMENU);
     QCOMPARE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX), DWORD{0});
     QVERIFY(exStyle & WS_EX_DLGMODALFRAME);
+    // Nothing that would give it a task-bar button of its own besides the application's.
     QCOMPARE(exStyle & (WS_EX_TOOLWINDOW | WS_EX_APPWINDOW), DWORD{0});
-    QCOMPARE(windowCommands(window).join(QLatin1Char(' ')), commandNames({SC_MOVE, SC_CLOSE}));
+    QCOMPARE(windowCommands(window), commandNames({SC_MOVE, SC_CLOSE}));
 
     RECT client{};
     GetClientRect(window, &client);
@@ -496,8 +497,7 @@ void WindowTest::taskbarEntry() {
     QVERIFY(GetClassLongPtrW(entry, GCLP_HICON) != 0);
     constexpr DWORD kEntryStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
     QCOMPARE(static_cast<DWORD>(GetWindowLongPtrW(entry, GWL_STYLE)) & kEntryStyle, kEntryStyle);
-    QCOMPARE(windowCommands(entry).join(QLatin1Char(' ')),
-             commandNames({SC_RESTORE, SC_MINIMIZE, SC_CLOSE}));
+    QCOMPARE(windowCommands(entry), commandNames({SC_RESTORE, SC_MINIMIZE, SC_CLOSE}));
     RECT place{};
     GetWindowRect(entry, &place);
     QVERIFY(place.right <= place.left || place.bottom <= place.top);

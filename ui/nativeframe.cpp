@@ -91,10 +91,10 @@ public:
     Native(const Native&) = delete;
     Native& operator=(const Native&) = delete;
 
-    // Qt sets the main window's owner from its transient parent (none) as it shows the window,
-    // and the task bar gives a button to a window that is unowned when it turns visible. The
-    // WM_SHOWWINDOW that ShowWindow sends (lParam 0) comes between the two: the entry is shown
-    // and made the owner there.
+    // Qt sets the main window's owner from its transient parent (none) just before it calls
+    // ShowWindow, and the task bar gives a button to a window that is unowned at the moment it
+    // turns visible. ShowWindow's own WM_SHOWWINDOW (lParam 0) comes before that moment: the
+    // entry is shown and made the owner there.
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
         if (eventType != "windows_generic_MSG") {
             return false;
