@@ -102,6 +102,18 @@ QString windowText(HWND window) {
     return QString::fromStdWString(testing_support::windowText(window));
 }
 
+// Which of the two windows is where, for the message of a failed check.
+QByteArray activation(HWND window, HWND entry) {
+    const auto name = [&](HWND handle) -> QByteArray {
+        return handle == window  ? "the window"
+               : handle == entry ? "the entry"
+                                 : QByteArray::number(reinterpret_cast<quintptr>(handle), 16);
+    };
+    return "foreground " + name(GetForegroundWindow()) + ", active " + name(GetActiveWindow()) +
+           ", window " + (IsWindowVisible(window) ? "shown" : "hidden") + ", entry " +
+           (IsIconic(entry) ? "minimised" : "restored");
+}
+
 // The tests of the native frame read Win32 handles, which only the windows platform has.
 bool nativePlatform() {
     return QGuiApplication::platformName() == QLatin1String("windows");
@@ -532,7 +544,8 @@ void WindowTest::taskbarEntryHandsOverTheKeyboard() {
         QVERIFY(SetForegroundWindow(entry));
         QCOMPARE(GetForegroundWindow(), entry);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(GetForegroundWindow() == window, kNativeWait);
+    QTRY_VERIFY2_WITH_TIMEOUT(GetForegroundWindow() == window,
+                              activation(window, entry).constData(), kNativeWait);
     QVERIFY(IsWindowVisible(window));
     QVERIFY(!IsIconic(entry));
     QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), form->Edit3, kNativeWait);

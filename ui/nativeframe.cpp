@@ -25,6 +25,9 @@ constexpr wchar_t kEntryClass[] = L"DomainregTaskbarEntry";
 constexpr DWORD kEntryStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 // Window commands the entry has no use for: it is never moved, sized or maximised.
 constexpr UINT kEntryDropped[] = {SC_MOVE, SC_SIZE, SC_MAXIMIZE};
+// Where the entry stays, with no size: as far off every screen as Windows puts a minimised
+// window.
+constexpr POINT kAway{-32000, -32000};
 // Posted to the entry once it is activated: the main window takes the activation over.
 constexpr UINT kPassActivation = WM_APP + 1;
 
@@ -50,12 +53,10 @@ public:
     Native(QWidget& owned, const QString& title) : m_owned(owned) {
         const HINSTANCE instance = GetModuleHandleW(nullptr);
         registerClass(instance);
-        // No size, in the middle of the screen: shown, so that it has the task-bar button, with
-        // nothing to see or to click.
+        // Shown, so that it has the task-bar button, with nothing to see or to click.
         m_entry = CreateWindowExW(0, kEntryClass, reinterpret_cast<const wchar_t*>(title.utf16()),
-                                  kEntryStyle, GetSystemMetrics(SM_CXSCREEN) / 2,
-                                  GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr, nullptr,
-                                  instance, nullptr);
+                                  kEntryStyle, kAway.x, kAway.y, 0, 0, nullptr, nullptr, instance,
+                                  nullptr);
         if (m_entry == nullptr) {
             return;
         }
@@ -134,7 +135,7 @@ private:
 
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         if (auto* self = reinterpret_cast<Native*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
-            if (const std::optional<LRESULT> result = self->handle(message, wParam)) {
+            if (const std::optional<LRESULT> result = self->handle(message, wParam, lParam)) {
                 return *result;
             }
         }
@@ -144,10 +145,29 @@ private:
     // The entry's own handling of a message, or nullopt for the default one. Minimising and
     // restoring are the default's: Windows hides the windows an owner owns while it is
     // minimised and shows them again with it.
-    std::optional<LRESULT> handle(UINT message, WPARAM wParam) {
+    std::optional<LRESULT> handle(UINT message, WPARAM wParam, LPARAM lParam) {
         switch (message) {
+            case WM_SYSCOMMAND:
+                // Restoring activates the entry, or finds it active as it stayed while minimised:
+                // either way the main window, which comes back with it, takes over.
+                if ((wParam & 0xFFF0) == SC_RESTORE) {
+                    PostMessageW(m_entry, kPassActivation, 0, 0);
+                }
+                return std::nullopt;
+            case WM_WINDOWPOSCHANGING:
+                // It stays away, minimised or not, where a minimised window would take an
+                // icon's size and place. Under wine a window on the screen goes to the X window
+                // manager, which minimises the entry again when its report of the first
+                // minimising comes after the entry has been restored.
+                if (auto* place = reinterpret_cast<WINDOWPOS*>(lParam)) {
+                    place->x = kAway.x;
+                    place->y = kAway.y;
+                    place->cx = 0;
+                    place->cy = 0;
+                }
+                return std::nullopt;
             case WM_ACTIVATE:
-                if (LOWORD(wParam) != WA_INACTIVE && HIWORD(wParam) == 0) {
+                if (LOWORD(wParam) != WA_INACTIVE) {
                     PostMessageW(m_entry, kPassActivation, 0, 0);
                 }
                 return std::nullopt;
@@ -163,11 +183,12 @@ private:
         }
     }
 
-    // The entry was activated (from the task bar or Alt+Tab) and still is: the main window, or
-    // the box it shows, takes the activation and with it the keyboard.
+    // The entry was activated or restored (from the task bar or Alt+Tab) and is still active
+    // and not minimised: the main window, or the box it shows, takes the activation and with it
+    // the keyboard.
     void passActivation() const {
         const HWND owned = ownedHandle();
-        if (GetForegroundWindow() != m_entry || IsIconic(m_entry) || owned == nullptr ||
+        if (GetActiveWindow() != m_entry || IsIconic(m_entry) || owned == nullptr ||
             !IsWindowVisible(owned)) {
             return;
         }
