@@ -155,10 +155,10 @@ private:
                 }
                 return std::nullopt;
             case WM_WINDOWPOSCHANGING:
-                // It stays away, minimised or not, where a minimised window would take an
-                // icon's size and place. Under wine a window on the screen goes to the X window
-                // manager, which minimises the entry again when its report of the first
-                // minimising comes after the entry has been restored.
+                // It stays off the screens with no size, minimised too, where it would otherwise
+                // take an icon's size and place. Under wine a window on a screen is handed to the
+                // X window manager, whose late report of a minimising would minimise the entry
+                // again after it has been restored.
                 if (auto* place = reinterpret_cast<WINDOWPOS*>(lParam)) {
                     place->x = kAway.x;
                     place->y = kAway.y;
