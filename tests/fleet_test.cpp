@@ -390,6 +390,7 @@ std::string proxyV2(const std::string& client) {
 // header is the start of a bad request and the address it names is never used; a trusted
 // peer's malformed or unfinished header closes the connection; its header names the client
 // even over X-Forwarded-For, and without one (or with LOCAL/UNKNOWN) the header lines apply.
+// The daemon stops promptly with a header still awaited.
 TEST_F(FleetTest, AProxyHeaderIsReadFromTrustedPeersOnly) {
     struct Row {
         const char* label;
@@ -441,6 +442,13 @@ TEST_F(FleetTest, AProxyHeaderIsReadFromTrustedPeersOnly) {
     for (const std::string& line : daemon.logLines()) {
         EXPECT_EQ(line.find("198.51.100.66"), std::string::npos) << line;
     }
+    // A header still awaited does not hold up the stop.
+    auto awaited = std::async(std::launch::async, [&] {
+        return rawExchange(daemon.port(), "PROXY TCP4", 10s, "127.0.0.1");
+    });
+    std::this_thread::sleep_for(200ms);  // most likely accepted by now
+    EXPECT_EQ(daemon.stop(3s), 0);
+    EXPECT_EQ(awaited.get(), "");
 }
 
 // Behind HAProxy speaking the PROXY protocol (text or binary) each client is queued, limited
@@ -502,8 +510,7 @@ TEST_P(ProxyProtocol, TwoClientsBehindTheBalancerAreLimitedAndQueuedAsTwo) {
     auto firstHeld = std::async(std::launch::async, [&] { return get(c, "holdc0"); });
     auto secondHeld = std::async(std::launch::async, [&] { return get(c, "holdc1"); });
     ASSERT_TRUE(registryAsked("holdc0") && registryAsked("holdc1"));
-    const long over = get(c, "cover");
-    EXPECT_TRUE(over == 502 || over == 503) << over;  // closed unanswered; HAProxy says so
+    EXPECT_EQ(get(c, "cover"), 502);  // closed unanswered, which HAProxy says so
     EXPECT_EQ(get(b, "b3"), 200);
 
     EXPECT_EQ(held.get(), 200);
