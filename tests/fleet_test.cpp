@@ -390,7 +390,7 @@ std::string proxyV2(const std::string& client) {
 // header is the start of a bad request and the address it names is never used; a trusted
 // peer's malformed or unfinished header closes the connection; its header names the client
 // even over X-Forwarded-For, and without one (or with LOCAL/UNKNOWN) the header lines apply.
-// The daemon stops promptly with a header still awaited.
+// A header still awaited holds up neither other connections nor the daemon's stop.
 TEST_F(FleetTest, AProxyHeaderIsReadFromTrustedPeersOnly) {
     struct Row {
         const char* label;
@@ -442,11 +442,18 @@ TEST_F(FleetTest, AProxyHeaderIsReadFromTrustedPeersOnly) {
     for (const std::string& line : daemon.logLines()) {
         EXPECT_EQ(line.find("198.51.100.66"), std::string::npos) << line;
     }
-    // A header still awaited does not hold up the stop.
+    // A header still awaited holds up no one: another trusted connection is served meanwhile,
+    // and the daemon stops at once.
     auto awaited = std::async(std::launch::async, [&] {
         return rawExchange(daemon.port(), "PROXY TCP4", 10s, "127.0.0.1");
     });
     std::this_thread::sleep_for(200ms);  // most likely accepted by now
+    EXPECT_EQ(rawExchange(daemon.port(),
+                          rawCheck("PROXY TCP4 198.51.100.9 127.0.0.1 1234 80\r\n", "meanwhile"),
+                          10s, "127.0.0.1")
+                  .substr(0, 12),
+              "HTTP/1.1 200");
+    EXPECT_EQ(awaited.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(daemon.stop(3s), 0);
     EXPECT_EQ(awaited.get(), "");
 }
