@@ -430,14 +430,19 @@ struct LookupEngine::State {
             arrived = {};
             int running = 0;
             curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-                if (message->msg == CURLMSG_DONE) {
-                    void* p = nullptr;
-                    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &p);
-                    transferDone(*static_cast<Pending*>(p), message->data.result);
+            // A finished transfer's slot goes to the next queued name, whose request then goes
+            // out at once, before the finished lookups' callbacks run rather than a turn later.
+            deferAnswers = true;
+            while (takeFinished()) {
+                curl_multi_perform(multi, &running);
+            }
+            deferAnswers = false;
+            for (auto& [waiters, result] : deferred) {
+                for (Waiter& waiter : waiters) {
+                    answer(waiter, result);
                 }
             }
+            deferred.clear();
             if (Clock::now() >= nextSweep) {
                 sweep(Clock::now());
                 nextSweep = Clock::now() + kSweepEvery;
@@ -466,6 +471,21 @@ struct LookupEngine::State {
             leave(submission.client);
             submission.done(shuttingDown());
         }
+    }
+
+    // Ends the transfers libcurl reports finished; false when there were none.
+    bool takeFinished() {
+        bool any = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                void* p = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &p);
+                transferDone(*static_cast<Pending*>(p), message->data.result);
+                any = true;
+            }
+        }
+        return any;
     }
 
     LookupResult resultFor(const Pending& p) const {
@@ -957,11 +977,16 @@ struct LookupEngine::State {
         ++counters[p.target->route.registryKey].failures;
     }
 
-    // Answers every check waiting for `p` and forgets it.
+    // Answers every check waiting for `p` (later in this turn while `deferAnswers`) and
+    // forgets it.
     void finish(Pending& p, const LookupResult& result) {
         unqueue(p);
         std::vector<Waiter> waiters = std::move(p.waiters);
         pending.erase(pending.find(*p.name));  // `p` is gone from here on
+        if (deferAnswers) {
+            deferred.emplace_back(std::move(waiters), result);
+            return;
+        }
         for (Waiter& waiter : waiters) {
             answer(waiter, result);
         }
@@ -983,6 +1008,8 @@ struct LookupEngine::State {
     std::unordered_map<std::string, Registry> registries;
     std::unordered_map<std::string, Target> targets;  // by suffix
     std::unordered_map<const std::atomic<bool>*, HeldFlag> flags;
+    bool deferAnswers = false;
+    std::vector<std::pair<std::vector<Waiter>, LookupResult>> deferred;
 
     mutable std::mutex countersMutex;
     std::map<std::string, RegistryCounters> counters;
