@@ -24,8 +24,12 @@ using namespace domainreg;
 using namespace domainreg::cli;
 
 constexpr const char* kDefaultService = "127.0.0.1:8341";
-// The service's limit on names in one request; longer lists go in several.
+// The service's limit on names in one request when it does not say its own; longer lists go
+// in several.
 constexpr std::size_t kBulkMax = 10000;
+// The longest text sent as a name: anything longer cannot be one (253 octets at most) and is
+// answered invalid here, so that no request body is spent on it.
+constexpr std::size_t kLongestSendable = 1024;
 // The progress line shows for more names than this.
 constexpr std::size_t kProgressAbove = 3;
 
@@ -163,11 +167,12 @@ int check(const Options& options, const registry::LookupConfig& config,
     Run run(names, output, progress, showProgress && streamsToTerminal);
     output.begin();
 
-    // Text that is not UTF-8 cannot be sent; it cannot be a name either.
+    // Text that is not UTF-8 cannot be sent; it cannot be a name either, nor can an over-long
+    // one.
     const service::SuffixDirectory suffixes(config.bootstrap, config.whois);
     std::vector<std::string> sendable;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (service::isUtf8(names[i])) {
+        if (service::isUtf8(names[i]) && names[i].size() <= kLongestSendable) {
             sendable.push_back(names[i]);
         } else {
             run.give(i, invalidAnswer(names[i], suffixes.resolve(names[i]).error));
@@ -177,9 +182,13 @@ int check(const Options& options, const registry::LookupConfig& config,
     auto tick = [&] { progress.tick(); };
     bool local = false;
     std::string failure;
-    for (std::size_t first = 0; first < sendable.size(); first += kBulkMax) {
-        const std::size_t last = std::min(sendable.size(), first + kBulkMax);
-        const std::vector<std::string> batch(sendable.begin() + first, sendable.begin() + last);
+    // Requests within the service's body limit, and within its limit on names: 10 000 unless
+    // it refuses that many, when it is asked for its own.
+    std::size_t bulkMax = kBulkMax;
+    for (std::size_t first = 0; first < sendable.size();) {
+        const Batch range = nextBatch(sendable, first, bulkMax, service::kMaxBulkBody);
+        const std::vector<std::string> batch(sendable.begin() + range.first,
+                                             sendable.begin() + range.last);
         if (!local && failure.empty()) {
             const StreamOutcome outcome = checkAtService(
                 options.service, batch, [&](std::string_view line) { run.line(line); }, tick);
@@ -188,10 +197,19 @@ int check(const Options& options, const registry::LookupConfig& config,
                 progress.say("domainreg-check: no check service answers at " + options.service +
                              "; asking the registries from this process");
             } else if (outcome.kind == StreamOutcome::Kind::Failed) {
+                // A service that takes fewer names looks nothing up: the batch goes again, cut
+                // to its size.
+                const auto said =
+                    outcome.status == 413 ? askBulkMax(options.service) : std::nullopt;
+                if (said && *said < batch.size()) {
+                    bulkMax = *said;
+                    continue;
+                }
                 failure = outcome.error;
                 progress.say("domainreg-check: " + failure);
             }
         }
+        first = range.last;
         if (local) {
             checkLocally(
                 batch, config, [&](const Answer& a) { run.take(a); }, tick);

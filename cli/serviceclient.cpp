@@ -76,6 +76,20 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// A name as it stands in the request body: a JSON string.
+std::string jsonString(const std::string& name) {
+    return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto& body = *static_cast<std::string*>(user);
+    if (body.size() + size * count > kMaxErrorBody * 64) {
+        return 0;  // far longer than a suffix list
+    }
+    body.append(data, size * count);
+    return size * count;
+}
+
 // The service's {"error": "..."} text, else the status alone.
 std::string errorMessage(long status, const std::string& body) {
     const auto json = nlohmann::json::parse(body, nullptr, false);
@@ -130,7 +144,7 @@ StreamOutcome checkAtService(const std::string& hostPort, const std::vector<std:
     }
     const long status = statusOf(h);
     if (status != 0 && status != 200) {
-        return {StreamOutcome::Kind::Failed, errorMessage(status, transfer.errorBody)};
+        return {StreamOutcome::Kind::Failed, errorMessage(status, transfer.errorBody), status};
     }
     if (transfer.tooLong) {
         return {StreamOutcome::Kind::Failed, "the service sent an over-long line"};
@@ -140,6 +154,48 @@ StreamOutcome checkAtService(const std::string& hostPort, const std::vector<std:
                 "the service at " + hostPort + ": " + curl_easy_strerror(rc)};
     }
     return {StreamOutcome::Kind::Complete, {}};
+}
+
+std::optional<std::size_t> askBulkMax(const std::string& hostPort) {
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) {
+        return std::nullopt;
+    }
+    const std::string url = "http://" + hostPort + "/v1/suffixes";
+    std::string body;
+    CURL* h = curl.get();
+    const bool set =
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 2 * kConnectTimeoutMs) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+    if (!set || curl_easy_perform(h) != CURLE_OK || statusOf(h) != 200) {
+        return std::nullopt;
+    }
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object() || !json.contains("bulk_max") || !json["bulk_max"].is_number_unsigned() ||
+        json["bulk_max"].get<std::size_t>() == 0) {
+        return std::nullopt;
+    }
+    return json["bulk_max"].get<std::size_t>();
+}
+
+Batch nextBatch(const std::vector<std::string>& names, std::size_t first, std::size_t maxNames,
+                std::size_t maxBodyBytes) {
+    Batch batch{first, first};
+    std::size_t bytes = 1;  // "[" and "]" around the names, a comma between two
+    while (batch.last < names.size() && batch.last - first < maxNames) {
+        const std::size_t size = jsonString(names[batch.last]).size() + 1;
+        if (batch.last > first && bytes + size > maxBodyBytes) {
+            break;
+        }
+        bytes += size;
+        ++batch.last;
+    }
+    return batch;
 }
 
 }  // namespace domainreg::cli

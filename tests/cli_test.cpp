@@ -21,6 +21,7 @@
 #include "cli/inputs.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "service/apirequest.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/commandrun.h"
 #include "tests/support/daemonprocess.h"
@@ -661,6 +662,33 @@ TEST(CliBulk, MoreNamesThanTheBulkLimitGoInSeveralRequests) {
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 10001);
 }
 
+TEST(CliBulk, RequestBodiesStayWithinTheServicesBodyLimit) {
+    EchoService service;
+    // 5 000 names of 249 octets make about 1.3 MB of JSON, more than one request may carry.
+    const std::string middle = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                               std::string(63, 'c') + "." + std::string(48, 'd');
+    std::string names;
+    for (int i = 0; i < 5000; ++i) {
+        names += middle + std::to_string(10000 + i) + ".com\n";
+    }
+    // Text that cannot be a name is answered here and never sent.
+    names += std::string(2000, 'x') + ".com\n";
+    CommandSpec spec;
+    spec.input = names;
+    const CommandResult result = check({"--json", "--service", service.address(), "-"}, spec);
+    EXPECT_EQ(result.status, 2) << result.err;
+    const auto bodies = service.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    std::size_t sent = 0;
+    for (const std::string& body : bodies) {
+        EXPECT_LE(body.size(), domainreg::service::kMaxBulkBody);
+        sent += nlohmann::json::parse(body).size();
+    }
+    EXPECT_EQ(sent, 5000u);
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 5001);
+    EXPECT_NE(result.out.find(R"("verdict":"invalid")"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // No service: the command asks the registries itself, fakes on loopback.
 
@@ -838,6 +866,21 @@ TEST_F(CliAlone, TableFromTheDaemon) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].rfind(starts[i], 0), 0u) << rows[i];
     }
+}
+
+TEST_F(CliAlone, ListsLongerThanTheDaemonsBulkLimitAreSentInSeveralRequests) {
+    std::vector<std::string> options = registryOptions();
+    options.insert(options.end(), {"--bulk-max", "2"});
+    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, options);
+    const CommandResult result =
+        check({"--json", "--service", "127.0.0.1:" + std::to_string(daemon.port()), "-s", "com,cn",
+               "taken", "nobody", "中文"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto answers = byName(result.out);
+    ASSERT_EQ(answers.size(), 6u) << result.out;
+    EXPECT_EQ(answers.at("taken.cn")["verdict"], "registered");
+    EXPECT_EQ(answers.at("中文.com")["verdict"], "free");
 }
 
 }  // namespace
