@@ -432,9 +432,11 @@ struct LookupEngine::State {
             curl_multi_perform(multi, &running);
             // A finished transfer's slot goes to the next queued name, whose request then goes
             // out at once, before the finished lookups' callbacks run rather than a turn later.
+            // What finishes meanwhile is taken too; its slots' requests go out next turn.
             deferAnswers = true;
-            while (takeFinished()) {
+            if (takeFinished()) {
                 curl_multi_perform(multi, &running);
+                takeFinished();
             }
             deferAnswers = false;
             for (auto& [waiters, result] : deferred) {
