@@ -746,8 +746,12 @@ struct FrontCallbacks {
             std::string suffix;
             std::vector<std::string_view> inputs;  // in `body`
         };
+        // Sized once: growing them would leave the worker's heap larger for as long as the
+        // names wait.
         std::vector<Wanted> wanted;
+        wanted.reserve(body.names.size());
         std::unordered_map<std::string, std::size_t> byName;
+        byName.reserve(body.names.size());
         std::vector<std::string> ready;
         for (const std::string& input : body.names) {
             ApiName resolved = services.suffixes.resolve(input);
