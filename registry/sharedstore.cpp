@@ -251,12 +251,16 @@ struct SharedStore::Connection {
 struct SharedStore::Command {
     enum class Kind { FetchOrClaim, Set, Release };
     Kind kind = Kind::Set;
+    // EVALSHA's words leave the digest (args[1]) empty: each connection puts in its own.
     std::vector<std::string> args;
     FetchCallback fetchDone;
     bool poll = false;
+    // FetchOrClaim: a plain GET of the answer goes first, as most fetches find one; the
+    // script, which decides atomically, runs only when that finds nothing usable.
+    bool answerFirst = true;
 
     // FetchOrClaim: what was stored could not be read; asks again without it.
-    static constexpr std::size_t kSkipAnswer = 8, kCheckBackOff = 9;  // in `args`
+    static constexpr std::size_t kAnswerKey = 3, kSkipAnswer = 8, kCheckBackOff = 9;  // in `args`
     void passOver(std::size_t flag) { args[flag] = flag == kSkipAnswer ? "1" : "0"; }
 
     // Answers the caller as if the store were away.
@@ -303,8 +307,8 @@ void SharedStore::fetchOrClaim(const std::string& name, const std::string& regis
     Command command;
     command.kind = Command::Kind::FetchOrClaim;
     command.poll = after.count() > 0;
-    command.args = {"EVAL",
-                    kFetchOrClaim,
+    command.args = {"EVALSHA",
+                    {},
                     "3",
                     key("answer", name),
                     key("claim", name),
@@ -321,6 +325,7 @@ void SharedStore::fetchOrClaim(const std::string& name, const std::string& regis
         return;
     }
     m_queue.emplace(SteadyClock::now() + after, std::make_unique<Command>(std::move(command)));
+    lock.unlock();  // so that the store thread, once woken, need not wait for the lock
     m_wake.notify_one();
 }
 
@@ -339,7 +344,7 @@ void SharedStore::store(const std::string& name, const AnswerCache::Answer& answ
 void SharedStore::release(const std::string& name) {
     Command command;
     command.kind = Command::Kind::Release;
-    command.args = {"EVAL", kRelease, "1", key("claim", name), m_owner};
+    command.args = {"EVALSHA", {}, "1", key("claim", name), m_owner};
     submit(std::move(command));
 }
 
@@ -362,6 +367,7 @@ void SharedStore::submit(Command command) {
         return;
     }
     m_queue.emplace(SteadyClock::now(), std::make_unique<Command>(std::move(command)));
+    lock.unlock();
     m_wake.notify_one();
 }
 
@@ -492,20 +498,40 @@ void SharedStore::execute(std::vector<Command>& batch) {
     }
     redisContext* context = m_connection->context.get();
     for (const Command& command : batch) {
+        if (command.kind == Command::Kind::FetchOrClaim && command.answerFirst) {
+            const std::string& answerKey = command.args[Command::kAnswerKey];
+            const char* argv[] = {"GET", answerKey.data()};
+            const std::size_t lengths[] = {3, answerKey.size()};
+            redisAppendCommandArgv(context, 2, argv, lengths);
+            continue;
+        }
         Argv words(command.args);
-        if (command.kind != Command::Kind::Set) {  // EVAL script … as EVALSHA digest …
+        if (command.kind != Command::Kind::Set) {
             const std::string& sha = command.kind == Command::Kind::Release
                                          ? m_connection->releaseSha
                                          : m_connection->fetchOrClaimSha;
-            words.argv[0] = "EVALSHA";
-            words.lengths[0] = 7;
             words.argv[1] = sha.data();
             words.lengths[1] = sha.size();
         }
         redisAppendCommandArgv(context, words.count(), words.argv.data(), words.lengths.data());
     }
     std::string replyError;
-    std::vector<Command> again;  // answers that did not parse: claimed without them
+    std::vector<Command> again;  // fetches for the script, or to be claimed without a value
+    // A stored answer that may be read; nullopt for one that does not parse or is past its life.
+    const auto readable = [](const redisReply& value) -> std::optional<SharedAnswer> {
+        auto found = decodeSharedAnswer(std::string_view(value.str, value.len));
+        if (found && found->expiresAt > SystemClock::now()) {
+            return found;
+        }
+        return std::nullopt;
+    };
+    const auto hit = [this](Command& command, SharedAnswer found) {
+        Fetch fetch;
+        fetch.status = Status::Hit;
+        fetch.found = std::move(found);
+        m_hits.fetch_add(1, std::memory_order_relaxed);
+        command.fetchDone(fetch);
+    };
     for (std::size_t i = 0; i < batch.size(); ++i) {
         Command& command = batch[i];
         void* raw = nullptr;
@@ -514,10 +540,27 @@ void SharedStore::execute(std::vector<Command>& batch) {
             for (std::size_t j = i; j < batch.size(); ++j) {
                 batch[j].unavailable();
             }
+            for (const Command& waiting : again) {
+                waiting.unavailable();
+            }
             return;
         }
         std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw),
                                                            freeReplyObject);
+        if (command.kind == Command::Kind::FetchOrClaim && command.answerFirst) {
+            // Nothing, a key of another type (an error), or a value that cannot be read: the
+            // script decides, passing over a value already known to be unreadable.
+            command.answerFirst = false;
+            if (reply->type == REDIS_REPLY_STRING) {
+                if (auto found = readable(*reply)) {
+                    hit(command, std::move(*found));
+                    continue;
+                }
+                command.passOver(Command::kSkipAnswer);
+            }
+            again.push_back(std::move(command));
+            continue;
+        }
         if (reply->type == REDIS_REPLY_ERROR) {
             replyError.assign(reply->str, reply->len);
             command.unavailable();
@@ -534,15 +577,15 @@ void SharedStore::execute(std::vector<Command>& batch) {
                         ? reply->element[1]
                         : nullptr;
                 if (code == 1 && value) {
-                    fetch.found = decodeSharedAnswer(std::string_view(value->str, value->len));
-                    if (!fetch.found || fetch.found->expiresAt <= SystemClock::now()) {
+                    if (auto found = readable(*value)) {
+                        hit(command, std::move(*found));
+                    } else {
                         command.passOver(Command::kSkipAnswer);
                         again.push_back(std::move(command));
-                        break;
                     }
-                    fetch.status = Status::Hit;
-                    m_hits.fetch_add(1, std::memory_order_relaxed);
-                } else if (code == 4 && value) {
+                    break;
+                }
+                if (code == 4 && value) {
                     const auto until = decodeBackOff(std::string_view(value->str, value->len));
                     if (!until || *until <= SystemClock::now()) {
                         command.passOver(Command::kCheckBackOff);

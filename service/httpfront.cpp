@@ -100,10 +100,19 @@ int connectionFd(MHD_Connection* connection) {
     return info ? info->connect_fd : -1;
 }
 
-// The client's address: the peer's, or behind a trusted proxy the last X-Forwarded-For entry
-// (the one that proxy added; earlier ones are whatever the client sent).
+// The socket context of a connection whose address a trusted peer's PROXY header named.
+char kNamedByHeader;
+
+// The client's address: the peer's (or the one a trusted peer's PROXY header named), or
+// behind a trusted proxy the last X-Forwarded-For entry (the one that proxy added; earlier
+// ones are whatever the client sent).
 std::string clientOf(const FrontLimits& limits, MHD_Connection* connection) {
     std::string peer = clientAddress(connection);
+    const MHD_ConnectionInfo* context =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (context && context->socket_context == &kNamedByHeader) {
+        return peer;
+    }
     if (std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), peer) ==
         limits.trustedProxies.end()) {
         return peer;
@@ -424,11 +433,13 @@ struct FrontCallbacks {
         front->requestEnded();
     }
 
-    static void connectionEvent(void* cls, MHD_Connection* connection, void**,
+    static void connectionEvent(void* cls, MHD_Connection* connection, void** socketContext,
                                 MHD_ConnectionNotificationCode code) {
         auto* front = static_cast<HttpFront*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            front->watchConnection(connection);
+            if (front->watchConnection(connection)) {
+                *socketContext = &kNamedByHeader;
+            }
         } else {
             front->forgetConnection(connection);
         }
@@ -931,6 +942,9 @@ HttpFront::~HttpFront() {
         m_watchWake.notify_all();
         m_watchdog.join();
     }
+    if (m_acceptor) {
+        m_acceptor->stop();  // adds no more connections to the daemon
+    }
     if (m_daemon) {
         MHD_stop_daemon(m_daemon);
     }
@@ -939,12 +953,20 @@ HttpFront::~HttpFront() {
 
 bool HttpFront::start(int listenFd, std::string* error) {
     m_listenFd = listenFd;
-    const unsigned flags =
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
+    // With trusted proxies the acceptor takes the connections (reading their PROXY headers)
+    // and adds them to the daemon, which then has no listening socket of its own.
+    const bool ownAcceptor = !m_limits.trustedProxies.empty();
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+                           (ownAcceptor ? MHD_USE_NO_LISTEN_SOCKET : 0);
+    const MHD_OptionItem listening[] = {
+        {ownAcceptor ? MHD_OPTION_END : MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
     const auto connectionEvents = &FrontCallbacks::connectionEvent;
     const unsigned accepted = m_limits.connections + kRefusalRoom;
     m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &FrontCallbacks::handle, this,   //
-                                MHD_OPTION_LISTEN_SOCKET, listenFd,                          //
+                                MHD_OPTION_ARRAY, listening,                                 //
                                 MHD_OPTION_URI_LOG_CALLBACK, &FrontCallbacks::begin, this,   //
                                 MHD_OPTION_NOTIFY_COMPLETED, &FrontCallbacks::end, this,     //
                                 MHD_OPTION_NOTIFY_CONNECTION, connectionEvents, this,        //
@@ -957,14 +979,35 @@ bool HttpFront::start(int listenFd, std::string* error) {
         *error = "the HTTP server could not start";
         return false;
     }
-    m_listenFd = -1;  // the daemon closes it when it stops
+    m_listenFd = -1;  // the daemon (or the acceptor) closes it when it stops
     m_watchdog = std::thread([this] { watchdog(); });
     m_worker = std::thread([this] { work(); });
+    if (ownAcceptor) {
+        m_acceptor = std::make_unique<Acceptor>(
+            m_limits.trustedProxies, [this](const Acceptor::Connection& c) { addConnection(c); });
+        return m_acceptor->start(listenFd, error);
+    }
     return true;
 }
 
+void HttpFront::addConnection(const Acceptor::Connection& connection) {
+    {
+        std::lock_guard lock(m_watchMutex);
+        if (connection.fromHeader) {
+            m_namedByHeader.insert(connection.fd);
+        } else {
+            m_namedByHeader.erase(connection.fd);
+        }
+    }
+    // The daemon counts the connection against the limit of the address given here, and
+    // closes it when it cannot take it.
+    MHD_add_connection(m_daemon, connection.fd, connection.client, connection.clientLength);
+}
+
 void HttpFront::stopAccepting() {
-    if (m_daemon) {
+    if (m_acceptor) {
+        m_acceptor->stop();
+    } else if (m_daemon) {
         m_listenFd = MHD_quiesce_daemon(m_daemon);  // ours to close from now on
         platform::closeSocket(m_listenFd);
         m_listenFd = -1;
@@ -1011,15 +1054,17 @@ void HttpFront::work() {
     }
 }
 
-void HttpFront::watchConnection(MHD_Connection* connection) {
+bool HttpFront::watchConnection(MHD_Connection* connection) {
     const int fd = connectionFd(connection);
     std::lock_guard lock(m_watchMutex);
+    const bool namedByHeader = m_namedByHeader.erase(fd) != 0;
     if (m_watched.size() >= m_limits.connections) {
         platform::shutdownSocket(fd);  // over the limit: closed at once
-        return;
+        return namedByHeader;
     }
     m_watched[connection] = {fd,
                              Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds)};
+    return namedByHeader;
 }
 
 void HttpFront::forgetConnection(MHD_Connection* connection) {

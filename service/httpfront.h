@@ -6,16 +6,19 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
 #include "registry/overrides.h"
 #include "registry/sharedlookup.h"
+#include "service/acceptor.h"
 #include "service/apirequest.h"
 #include "service/logwriter.h"
 #include "service/metrics.h"
@@ -50,8 +53,8 @@ struct FrontLimits {
     unsigned requestTimeoutSeconds = 20;
     std::size_t requestMemory = 16384;  // request line and headers must fit in this
     std::size_t bulkMax = 10000;        // names in one bulk request
-    // Peers (as platform::canonicalAddress writes them) whose last X-Forwarded-For entry names
-    // the client; from any other peer the header is ignored.
+    // Peers (as platform::canonicalAddress writes them) whose PROXY header or, failing that,
+    // last X-Forwarded-For entry names the client; from any other peer both are ignored.
     std::vector<std::string> trustedProxies;
     // Lookups one address may have waiting (LookupEngine::queuedFor); a bulk check that would
     // go over it is refused.
@@ -97,7 +100,8 @@ private:
         int fd = -1;
         std::chrono::steady_clock::time_point deadline;  // max(): waiting for a registry
     };
-    void watchConnection(MHD_Connection* connection);
+    // True when the connection's address is the one a trusted peer's PROXY header named.
+    bool watchConnection(MHD_Connection* connection);
     void forgetConnection(MHD_Connection* connection);
     void armDeadline(MHD_Connection* connection);
     void holdDeadline(MHD_Connection* connection);
@@ -105,6 +109,9 @@ private:
 
     // Work too long for the server's thread (reading a bulk body) runs on one worker thread.
     void post(std::function<void()> job);
+
+    // A connection from the acceptor, added to the daemon under the address it names.
+    void addConnection(const Acceptor::Connection& connection);
     void work();
 
     CheckServices m_services;
@@ -119,6 +126,9 @@ private:
     std::condition_variable m_watchWake;
     bool m_watchStop = false;
     std::unordered_map<MHD_Connection*, Watch> m_watched;
+    // Descriptors handed to the daemon with an address from a PROXY header, until it starts
+    // them.
+    std::unordered_set<int> m_namedByHeader;
     std::thread m_watchdog;
 
     std::mutex m_jobsMutex;
@@ -126,6 +136,8 @@ private:
     std::deque<std::function<void()>> m_jobs;
     bool m_jobsStop = false;
     std::thread m_worker;
+
+    std::unique_ptr<Acceptor> m_acceptor;  // with trusted proxies only
 };
 
 }  // namespace domainreg::service

@@ -143,8 +143,9 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_option("--trusted-proxy", options.trustedProxies,
-                   "ADDR of a balancer or proxy whose last X-Forwarded-For entry is taken as the "
-                   "client's address (repeatable; from other peers the header is ignored)")
+                   "ADDR of a balancer or proxy that names the client: by a PROXY protocol "
+                   "header (v1 or v2, as HAProxy's send-proxy) or, failing that, the last "
+                   "X-Forwarded-For entry (repeatable; from other peers both are ignored)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--max-connections", options.limits.connections,
                    "client connections open at once, all addresses together; more are closed at "
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
     app.add_option("--max-per-client", options.limits.perClient,
-                   "client connections open at once from one address; more are closed at once")
+                   "client connections open at once from one address (the one a PROXY header "
+                   "names; with X-Forwarded-For, the balancer's); more are closed at once")
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
     app.add_option("--idle-timeout", options.limits.idleTimeoutSeconds,

@@ -2,6 +2,7 @@
 // loopback, against a fake RDAP registry that counts what it is asked: each name is asked of
 // the registry once across the fleet, and a Redis that is down, paused, full or holding
 // strange values never turns into a wrong answer.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -23,6 +25,7 @@
 
 #include "core/check.h"
 #include "core/gbk.h"
+#include "tests/support/apiclient.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/curlenv.h"
 #include "tests/support/daemonprocess.h"
@@ -47,6 +50,8 @@ constexpr auto kSharedTimeout = 500ms;
 // What a check may take beyond its limits on a loaded machine.
 constexpr auto kSlack = 3s;
 constexpr int kClients = 16;  // checks in flight at once
+// How long the registry keeps a "hold" name's answer back.
+constexpr std::chrono::milliseconds kHold = 3s;
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -95,12 +100,14 @@ protected:
         s_dir = std::filesystem::temp_directory_path() / ("fleet-test-" + std::to_string(getpid()));
         std::filesystem::create_directories(s_dir);
         s_pki = new TestPki;
-        // Names starting "slow" are answered after a while, so that checks of them overlap.
+        // Names starting "slow" are answered after a while, so that checks of them overlap;
+        // names starting "hold" after long enough to keep their client's lookups waiting.
         s_rdap = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest& r) {
             const Step notFound = Step::send(rdapReply(404, R"({"errorCode":404})"));
-            return firstLabel(requestPath(r.bytes)).starts_with("slow")
-                       ? Script{Step::pause(300), notFound}
-                       : Script{notFound};
+            const std::string label = firstLabel(requestPath(r.bytes));
+            return label.starts_with("slow")   ? Script{Step::pause(300), notFound}
+                   : label.starts_with("hold") ? Script{Step::pause(int(kHold.count())), notFound}
+                                               : Script{notFound};
         }));
         s_limited = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest&) {
             return Script{Step::send(rdapReply(429, "", "Retry-After: 120\r\n"))};
@@ -360,6 +367,171 @@ TEST_F(FleetTest, TheClientsAddressComesFromTrustedProxiesOnly) {
             3s));
     }
 }
+
+// A check of `label`.com as raw bytes after `prefix` (a PROXY header or nothing), with
+// `extra` header lines; the connection closes after the answer.
+std::string rawCheck(const std::string& prefix, const std::string& label,
+                     const std::string& extra = {}) {
+    return prefix + "GET " + domainreg::requestUrl(label, kCom, "") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+// A binary PROXY header for a TCP connection from `client` (dotted IPv4) to 127.0.0.1:80.
+std::string proxyV2(const std::string& client) {
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+    unsigned char bytes[4] = {};
+    inet_pton(AF_INET, client.c_str(), bytes);
+    header.append(reinterpret_cast<const char*>(bytes), 4);
+    header += std::string("\x7f\x00\x00\x01\x04\xd2\x00\x50", 8);
+    return header;
+}
+
+// A daemon that trusts 127.0.0.1 reads a PROXY header from it alone: from any other peer the
+// header is the start of a bad request and the address it names is never used; a trusted
+// peer's malformed or unfinished header closes the connection; its header names the client
+// even over X-Forwarded-For, and without one (or with LOCAL/UNKNOWN) the header lines apply.
+// A header still awaited holds up neither other connections nor the daemon's stop.
+TEST_F(FleetTest, AProxyHeaderIsReadFromTrustedPeersOnly) {
+    struct Row {
+        const char* label;
+        const char* source;
+        std::string sent;
+        const char* reply;   // its status line's start; "" for the connection closed unanswered
+        const char* client;  // as the log line names it, for answered checks
+    };
+    const std::string forwarded = "X-Forwarded-For: 203.0.113.5\r\n";
+    const Row rows[] = {
+        {"forgedone", "127.0.0.4",
+         rawCheck("PROXY TCP4 198.51.100.66 127.0.0.1 1234 80\r\n", "forgedone"), "HTTP/1.1 400",
+         ""},
+        // Not HTTP at all: closed unanswered.
+        {"forgedtwo", "127.0.0.4", rawCheck(proxyV2("198.51.100.66"), "forgedtwo"), "", ""},
+        {"textheader", "127.0.0.1",
+         rawCheck("PROXY TCP4 198.51.100.7 127.0.0.1 1234 80\r\n", "textheader"), "HTTP/1.1 200",
+         "198.51.100.7"},
+        {"binaryheader", "127.0.0.1", rawCheck(proxyV2("198.51.100.8"), "binaryheader"),
+         "HTTP/1.1 200", "198.51.100.8"},
+        {"headeroverlines", "127.0.0.1",
+         rawCheck("PROXY TCP6 2001:db8::9 ::1 1234 80\r\n", "headeroverlines", forwarded),
+         "HTTP/1.1 200", "2001:db8::9"},
+        {"headernamestrusted", "127.0.0.1",
+         rawCheck("PROXY TCP4 127.0.0.1 127.0.0.1 1234 80\r\n", "headernamestrusted", forwarded),
+         "HTTP/1.1 200", "127.0.0.1"},
+        {"unknownheader", "127.0.0.1", rawCheck("PROXY UNKNOWN\r\n", "unknownheader", forwarded),
+         "HTTP/1.1 200", "203.0.113.5"},
+        {"noheader", "127.0.0.1", rawCheck("", "noheader", forwarded), "HTTP/1.1 200",
+         "203.0.113.5"},
+        {"badheader", "127.0.0.1",
+         rawCheck("PROXY TCP4 198.51.100.999 127.0.0.1 1234 80\r\n", "badheader"), "", ""},
+        {"unfinished", "127.0.0.1", "PROXY TCP4 198.51.100.7 127.0", "", ""},
+    };
+    std::vector<std::string> args = daemonArgs(false);
+    args.insert(args.end(), {"--trusted-proxy", "127.0.0.1"});
+    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, args);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto start = Clock::now();
+        const std::string reply = rawExchange(daemon.port(), row.sent, 10s, row.source);
+        EXPECT_EQ(reply.substr(0, 12), row.reply) << reply.substr(0, 200);
+        EXPECT_LT(Clock::now() - start, 5s);  // an unfinished header waits a bounded time
+        if (*row.client) {
+            EXPECT_TRUE(
+                daemon.waitForLine(std::string(" ") + row.client + " " + row.label + ".com ", 3s));
+        }
+    }
+    for (const std::string& line : daemon.logLines()) {
+        EXPECT_EQ(line.find("198.51.100.66"), std::string::npos) << line;
+    }
+    // A header still awaited holds up no one: another trusted connection is served meanwhile,
+    // and the daemon stops at once.
+    auto awaited = std::async(std::launch::async, [&] {
+        return rawExchange(daemon.port(), "PROXY TCP4", 10s, "127.0.0.1");
+    });
+    std::this_thread::sleep_for(200ms);  // most likely accepted by now
+    EXPECT_EQ(rawExchange(daemon.port(),
+                          rawCheck("PROXY TCP4 198.51.100.9 127.0.0.1 1234 80\r\n", "meanwhile"),
+                          10s, "127.0.0.1")
+                  .substr(0, 12),
+              "HTTP/1.1 200");
+    EXPECT_EQ(awaited.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(daemon.stop(3s), 0);
+    EXPECT_EQ(awaited.get(), "");
+}
+
+// Behind HAProxy speaking the PROXY protocol (text or binary) each client is queued, limited
+// and logged under its own address: a client over its queue limit or its connection limit is
+// refused while another is served.
+class ProxyProtocol : public FleetTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProxyProtocol, TwoClientsBehindTheBalancerAreLimitedAndQueuedAsTwo) {
+    const std::string sendProxy = GetParam();
+    const std::string tag = sendProxy == "send-proxy" ? "one" : "two";  // ends fresh labels
+    std::vector<std::string> args = daemonArgs(false);
+    // The API answers for the balancer's address too, on whichever port it is given.
+    args.insert(args.end(), {"--trusted-proxy", "127.0.0.1", "--max-queued-per-client", "3",
+                             "--max-per-client", "2", "--allowed-host", "127.0.0.1"});
+    Fleet fleet(s_dir, "pp" + tag, DOMAINREG_CHECKD_EXECUTABLE, args,
+                {.instances = 1, .serverOptions = sendProxy + " check-send-proxy"});
+    DaemonProcess& daemon = *fleet.daemons[0];
+    const auto post = [&](const std::string& source, const std::vector<std::string>& labels) {
+        ApiRequest request;
+        request.method = "POST";
+        request.target = "/v1/check";
+        request.headers = {"Content-Type: text/plain"};
+        for (const std::string& label : labels) {
+            request.body += label + tag + ".com\n";
+        }
+        request.source = source;
+        return apiExchange(fleet.port(), request).status;
+    };
+    const auto get = [&](const std::string& source, const std::string& label) {
+        ApiRequest request;
+        request.target = "/v1/check?name=" + label + tag + ".com";
+        request.source = source;
+        return apiExchange(fleet.port(), request).status;
+    };
+    const auto registryAsked = [&](const std::string& label) {
+        return waitUntil(
+            [&] {
+                const auto asked = s_rdap->requests();
+                return std::any_of(asked.begin(), asked.end(), [&](const RecordedRequest& r) {
+                    return firstLabel(requestPath(r.bytes)) == label + tag;
+                });
+            },
+            5s);
+    };
+    const std::string a = "127.0.0.2", b = "127.0.0.3";
+
+    // A's three names wait at the registry: its queue is full, B's is empty.
+    auto held = std::async(std::launch::async, [&] {
+        return post(a, {"holda0", "holda1", "holda2"});
+    });
+    ASSERT_TRUE(registryAsked("holda0") && registryAsked("holda1") && registryAsked("holda2"));
+    EXPECT_EQ(post(a, {"aextra"}), 429);
+    EXPECT_EQ(post(b, {"b0", "b1", "b2"}), 200);
+    EXPECT_TRUE(daemon.waitForLine(" 127.0.0.3 b0" + tag + ".com ", 3s));
+
+    // C's two connections wait at the registry: a third is over its limit, B's next is not.
+    // (A client's connection can outlive its answer a little, so C is one not seen before.)
+    const std::string c = "127.0.0.4";
+    auto firstHeld = std::async(std::launch::async, [&] { return get(c, "holdc0"); });
+    auto secondHeld = std::async(std::launch::async, [&] { return get(c, "holdc1"); });
+    ASSERT_TRUE(registryAsked("holdc0") && registryAsked("holdc1"));
+    EXPECT_EQ(get(c, "cover"), 502);  // closed unanswered, which HAProxy says so
+    EXPECT_EQ(get(b, "b3"), 200);
+
+    EXPECT_EQ(held.get(), 200);
+    EXPECT_EQ(firstHeld.get(), 200);
+    EXPECT_EQ(secondHeld.get(), 200);
+    EXPECT_TRUE(daemon.waitForLine(" 127.0.0.2 holda0" + tag + ".com ", 3s));
+    EXPECT_TRUE(daemon.waitForLine(" 127.0.0.4 holdc0" + tag + ".com ", 3s));
+    EXPECT_FALSE(daemon.waitForLine("cover" + tag + ".com", 0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProxyProtocol, ::testing::Values("send-proxy", "send-proxy-v2"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "send-proxy" ? "Text" : "Binary";
+                         });
 
 // One way for Redis to fail, and how it is put right.
 struct Fault {

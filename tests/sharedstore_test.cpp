@@ -1,15 +1,23 @@
-// The shared store's addresses and stored values, apart from any Redis.
+// The shared store's addresses and stored values, apart from any Redis; and how a batch that
+// fails part-way answers its fetches, against a real Redis.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "registry/cache.h"
 #include "registry/sharedstore.h"
+#include "tests/support/fleet.h"
 
 namespace {
 
 using namespace domainreg::registry;
+using namespace std::chrono_literals;
 
 struct EndpointRow {
     const char* url;
@@ -110,6 +118,49 @@ TEST(SharedBackOffValue, KeepsItsEndAndPassesOverAnythingElse) {
     for (const char* value : {"", "120", R"({"v":2,"until":1})", R"({"v":1,"until":"later"})"}) {
         EXPECT_FALSE(decodeBackOff(value)) << value;
     }
+}
+
+// A fetch whose answer Redis does not hold goes on to the claim script in a later batch; should
+// a command after it in its batch fail, it is still answered (Unavailable), never left waiting.
+// Redis paused for writes answers the GET but holds the SETs until the store's time-out. A fetch
+// dropped unanswered shows as a broken promise.
+TEST(SharedStoreBatch, AFetchOnItsWayToTheScriptIsAnsweredWhenItsBatchFails) {
+    struct TempDir {
+        std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("sharedstore-test-" + std::to_string(::getpid()));
+        TempDir() { std::filesystem::create_directories(path); }
+        ~TempDir() { std::filesystem::remove_all(path); }
+    } dir;
+    testing_support::RedisServer redis(dir.path);
+    std::string error;
+    SharedStoreConfig config;
+    config.endpoint = *parseSharedEndpoint(redis.url(), &error);
+    config.timeout = 200ms;
+    config.breakerFailures = 10;  // the breaker stays out of it
+    SharedStore store(config, nullptr);
+    const auto fetch = [&store](const std::string& name) {
+        auto done = std::make_shared<std::promise<SharedStore::Status>>();
+        store.fetchOrClaim(name, "", 5s, [done](const SharedStore::Fetch& fetch) {
+            done->set_value(fetch.status);
+        });
+        return done->get_future();
+    };
+    auto warm = fetch("warm.com");  // connected, scripts loaded
+    ASSERT_EQ(warm.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(warm.get(), SharedStore::Status::Claimed);
+
+    ASSERT_EQ(redis.command({"CLIENT", "PAUSE", "3000", "WRITE"}), "OK");
+    const AnswerCache::Answer answer{Verdict::Free, {}, "rdap.example", {}};
+    store.store("first.com", answer);  // its batch waits out the time-out
+    std::this_thread::sleep_for(50ms);
+    // Queued meanwhile, so one batch: the GET finds nothing, then the SET fails.
+    auto waiting = fetch("waiting.com");
+    store.store("second.com", answer);
+    const bool answered = waiting.wait_for(2s) == std::future_status::ready;
+    redis.command({"CLIENT", "UNPAUSE"});
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(waiting.get(), SharedStore::Status::Unavailable);
+    EXPECT_GE(store.counters().failures, 2u);
 }
 
 }  // namespace

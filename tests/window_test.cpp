@@ -18,9 +18,11 @@
 #include <QtTest>
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -29,7 +31,9 @@
 #include "core/gbk.h"
 #include "core/settings.h"
 #include "tests/support/rawserver.h"
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include "tests/support/taskbar.h"
+#else
 #include "tests/support/tinyproxy.h"  // a real proxy: Debian's tinyproxy
 #endif
 #include "ui/domainregUnit.h"
@@ -63,6 +67,59 @@ QByteArray requestQuery(const std::string& request) {
 // "" for the bare window, a designer name, or "radio" for the selected radio item.
 using Names = QStringList;
 
+#ifdef Q_OS_WIN
+constexpr int kNativeWait = 10000;  // ms for the window system to act on a posted command
+
+// The window commands a window menu offers, in menu order and in hex as the SC_ constants are
+// written. Wine adds an item of its own (About Wine), which is no window command.
+QString windowCommands(HWND window) {
+    static constexpr UINT kWindowCommands[] = {SC_RESTORE,  SC_MOVE,     SC_SIZE,
+                                               SC_MINIMIZE, SC_MAXIMIZE, SC_CLOSE};
+    QStringList commands;
+    HMENU menu = GetSystemMenu(window, FALSE);
+    for (int i = 0; menu != nullptr && i < GetMenuItemCount(menu); ++i) {
+        const UINT command = GetMenuItemID(menu, i);
+        if (std::ranges::find(kWindowCommands, command) != std::end(kWindowCommands)) {
+            commands << QString::number(command, 16);
+        }
+    }
+    return commands.join(QLatin1Char(' '));
+}
+
+QString commandNames(std::initializer_list<UINT> commands) {
+    QStringList names;
+    for (const UINT command : commands) {
+        names << QString::number(command, 16);
+    }
+    return names.join(QLatin1Char(' '));
+}
+
+std::vector<HWND> taskbarWindows() {
+    return testing_support::taskbarWindows(GetCurrentProcessId());
+}
+
+QString windowText(HWND window) {
+    return QString::fromStdWString(testing_support::windowText(window));
+}
+
+// Which of the two windows is where, for the message of a failed check.
+QByteArray activation(HWND window, HWND entry) {
+    const auto name = [&](HWND handle) -> QByteArray {
+        return handle == window  ? "the window"
+               : handle == entry ? "the entry"
+                                 : QByteArray::number(reinterpret_cast<quintptr>(handle), 16);
+    };
+    return "foreground " + name(GetForegroundWindow()) + ", active " + name(GetActiveWindow()) +
+           ", window " + (IsWindowVisible(window) ? "shown" : "hidden") + ", entry " +
+           (IsIconic(entry) ? "minimised" : "restored");
+}
+
+// The tests of the native frame read Win32 handles, which only the windows platform has.
+bool nativePlatform() {
+    return QGuiApplication::platformName() == QLatin1String("windows");
+}
+#endif
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -85,6 +142,13 @@ private slots:
     void welcomeText();
     void centredPosition_data();
     void centredPosition();
+#ifdef Q_OS_WIN
+    void taskbarEntry();
+    void taskbarEntryHandsOverTheKeyboard_data();
+    void taskbarEntryHandsOverTheKeyboard();
+    void taskbarEntryClosesTheWindow_data();
+    void taskbarEntryClosesTheWindow();
+#endif
 
     void initialFocus();
     void tabCycle_data();
@@ -211,23 +275,9 @@ void WindowTest::nativeFrame() {
     QVERIFY(style & WS_SYSMENU);
     QCOMPARE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX), DWORD{0});
     QVERIFY(exStyle & WS_EX_DLGMODALFRAME);
-    QCOMPARE(exStyle & WS_EX_TOOLWINDOW, DWORD{0});  // it keeps its task-bar entry
-
-    // The window commands the menu offers, in hex as the SC_ constants are written. Wine adds
-    // an item of its own (About Wine), which is no window command.
-    static constexpr UINT kWindowCommands[] = {SC_RESTORE,  SC_MOVE,     SC_SIZE,
-                                               SC_MINIMIZE, SC_MAXIMIZE, SC_CLOSE};
-    QStringList commands;
-    HMENU menu = GetSystemMenu(window, FALSE);
-    QVERIFY(menu != nullptr);
-    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
-        const UINT command = GetMenuItemID(menu, i);
-        if (std::ranges::find(kWindowCommands, command) != std::end(kWindowCommands)) {
-            commands << QString::number(command, 16);
-        }
-    }
-    QCOMPARE(commands.join(QLatin1Char(' ')),
-             QString::number(SC_MOVE, 16) + QLatin1Char(' ') + QString::number(SC_CLOSE, 16));
+    // Nothing that would give it a task-bar button of its own besides the application's.
+    QCOMPARE(exStyle & (WS_EX_TOOLWINDOW | WS_EX_APPWINDOW), DWORD{0});
+    QCOMPARE(windowCommands(window), commandNames({SC_MOVE, SC_CLOSE}));
 
     RECT client{};
     GetClientRect(window, &client);
@@ -436,6 +486,103 @@ void WindowTest::centredPosition() {
     QFETCH(QPoint, place);
     QCOMPARE(domainreg::centredPosition(screen, frame), place);
 }
+
+#ifdef Q_OS_WIN
+
+// ---- The application's task-bar entry ----
+
+// One window of the program has a task-bar button: the application's entry, with the
+// application title and an icon, which can be minimised and owns the main window. There is
+// nothing of it to see or to click.
+void WindowTest::taskbarEntry() {
+    if (!nativePlatform()) {
+        QSKIP("the task-bar entry needs the windows platform");
+    }
+    const auto window = reinterpret_cast<HWND>(form->winId());
+    const HWND entry = GetWindow(window, GW_OWNER);
+    QVERIFY(entry != nullptr);
+    const std::vector<HWND> buttons = taskbarWindows();
+    QCOMPARE(buttons.size(), std::size_t{1});
+    QCOMPARE(buttons.front(), entry);
+
+    QCOMPARE(windowText(entry), domainreg::applicationTitle());
+    QVERIFY(GetClassLongPtrW(entry, GCLP_HICON) != 0);
+    constexpr DWORD kEntryStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+    QCOMPARE(static_cast<DWORD>(GetWindowLongPtrW(entry, GWL_STYLE)) & kEntryStyle, kEntryStyle);
+    QCOMPARE(windowCommands(entry), commandNames({SC_RESTORE, SC_MINIMIZE, SC_CLOSE}));
+    RECT place{};
+    GetWindowRect(entry, &place);
+    QVERIFY(place.right <= place.left || place.bottom <= place.top);
+}
+
+void WindowTest::taskbarEntryHandsOverTheKeyboard_data() {
+    QTest::addColumn<bool>("minimise");
+    QTest::newRow("entry activated") << false;
+    QTest::newRow("entry minimised and restored") << true;
+}
+
+// Activating the entry (its task-bar button, Alt+Tab) or restoring it brings the main window
+// to the front with the focus where it was; minimising it hides the window. The window then
+// works as before.
+void WindowTest::taskbarEntryHandsOverTheKeyboard() {
+    if (!nativePlatform()) {
+        QSKIP("the task-bar entry needs the windows platform");
+    }
+    QFETCH(bool, minimise);
+    const auto window = reinterpret_cast<HWND>(form->winId());
+    const HWND entry = GetWindow(window, GW_OWNER);
+    QVERIFY(entry != nullptr);
+    form->Edit3->setFocus();
+    QCOMPARE(QApplication::focusWidget(), form->Edit3);
+
+    if (minimise) {
+        PostMessageW(entry, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!IsWindowVisible(window) && IsIconic(entry), kNativeWait);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget() == nullptr, kNativeWait);
+        PostMessageW(entry, WM_SYSCOMMAND, SC_RESTORE, 0);
+    } else {
+        QVERIFY(SetForegroundWindow(entry));
+        QCOMPARE(GetForegroundWindow(), entry);
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(GetForegroundWindow() == window,
+                              activation(window, entry).constData(), kNativeWait);
+    QVERIFY(IsWindowVisible(window));
+    QVERIFY(!IsIconic(entry));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), form->Edit3, kNativeWait);
+    QCOMPARE(taskbarWindows().size(), std::size_t{1});
+
+    server->enqueue(okReply("taken"));
+    press();
+    QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("vorlida.com已注册。\n"));
+}
+
+void WindowTest::taskbarEntryClosesTheWindow_data() {
+    QTest::addColumn<bool>("minimised");
+    QTest::newRow("window shown") << false;
+    QTest::newRow("window minimised") << true;
+}
+
+// The entry's Close closes the main window as the window's own Close does (the smoke run sees
+// the program end), and the entry goes with it.
+void WindowTest::taskbarEntryClosesTheWindow() {
+    if (!nativePlatform()) {
+        QSKIP("the task-bar entry needs the windows platform");
+    }
+    QFETCH(bool, minimised);
+    const auto window = reinterpret_cast<HWND>(form->winId());
+    const HWND entry = GetWindow(window, GW_OWNER);
+    QVERIFY(entry != nullptr);
+    if (minimised) {
+        PostMessageW(entry, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!IsWindowVisible(window), kNativeWait);
+    }
+    PostMessageW(entry, WM_SYSCOMMAND, SC_CLOSE, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), kNativeWait);
+    QVERIFY(!IsWindowVisible(window));
+    QTRY_VERIFY_WITH_TIMEOUT(taskbarWindows().empty(), kNativeWait);
+}
+
+#endif
 
 // ---- Keyboard ----
 

@@ -1,7 +1,10 @@
 // Drives the real domainreg.exe as a user would, with mouse, keyboard and clipboard: its
 // caption and frame, the welcome text, one check answered "not registered" and one answered
 // "registered" through the proxy boxes by a loopback peer, and a label GBK cannot hold, which
-// gives the error line and sends nothing. Exits 0 when all of it holds.
+// gives the error line and sends nothing. The application's task-bar entry stands for the
+// window: minimising it from there hides the window, restoring it brings the window back for
+// another check, and its Close ends the program, as the window's own Close does in a second
+// run. Exits 0 when all of it holds.
 //
 //     windows_smoke <path of domainreg.exe>
 
@@ -11,10 +14,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/gbk.h"
+#include "core/settings.h"
 #include "tests/support/rawserver.h"
+#include "tests/support/taskbar.h"
 
 using testing_support::okReply;
 using testing_support::RawServer;
@@ -27,6 +34,14 @@ using namespace std::chrono_literals;
 constexpr const wchar_t* kCaption = L"Quorvel域名注册查询软件v2.1";
 constexpr auto kWindowWait = 60s;
 constexpr auto kStepWait = 15s;
+
+std::wstring widen(std::string_view text) {
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
 
 std::string narrow(const std::wstring& text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -267,21 +282,73 @@ bool frameIsADialog(HWND window) {
     return true;
 }
 
-bool smoke(const std::wstring& program) {
-    RawServer proxy;
-    proxy.enqueue(okReply(std::string(domainreg::gbk::kNotRegisteredMarker) + "smokefree.com"));
-    proxy.enqueue(okReply("<html>taken</html>"));
+// The program's one task-bar button is the application's entry: it owns the window, carries
+// the application title and can be minimised.
+bool entryStandsFor(DWORD process, HWND entry) {
+    const std::vector<HWND> buttons = testing_support::taskbarWindows(process);
+    if (entry == nullptr || buttons.size() != 1 || buttons.front() != entry) {
+        return fail(std::to_string(buttons.size()) +
+                    " task-bar buttons, not the one of the window's owner");
+    }
+    const std::wstring title = L"Quorvel域名注册查询软件 - " + widen(domainreg::kStudioSiteName);
+    if (testing_support::windowText(entry) != title) {
+        return fail("task-bar entry \"" + narrow(testing_support::windowText(entry)) + "\"");
+    }
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(entry, GWL_STYLE));
+    if ((style & (WS_SYSMENU | WS_MINIMIZEBOX)) != (WS_SYSMENU | WS_MINIMIZEBOX)) {
+        return fail("task-bar entry style " + std::to_string(style));
+    }
+    return true;
+}
 
-    Program domainreg(program);
+// Minimises the application from its task-bar entry and restores it.
+bool minimiseAndRestore(HWND window, HWND entry) {
+    PostMessageW(entry, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    if (!waitUntil([&] { return !IsWindowVisible(window) && IsIconic(entry); }, kStepWait)) {
+        return fail("minimising the task-bar entry left the window up");
+    }
+    PostMessageW(entry, WM_SYSCOMMAND, SC_RESTORE, 0);
+    if (!waitUntil([&] { return IsWindowVisible(window) && !IsIconic(entry); }, kStepWait)) {
+        return fail("restoring the task-bar entry did not bring the window back");
+    }
+    return true;
+}
+
+// Sends the command that closes the program and waits for it to end with 0.
+bool endsWith(const Program& domainreg, HWND target, UINT message, WPARAM command,
+              const std::string& what) {
+    PostMessageW(target, message, command, 0);
+    const std::optional<DWORD> exitCode = domainreg.waitForExit(kStepWait);
+    return exitCode == DWORD{0} || fail("the program did not end with 0 after " + what);
+}
+
+// Starts the program and waits for its window.
+HWND startedWindow(const Program& domainreg, const std::wstring& program) {
     if (!domainreg.started()) {
-        return fail("cannot start " + narrow(program));
+        fail("cannot start " + narrow(program));
+        return nullptr;
     }
     HWND window = nullptr;
     if (!waitUntil([&] { return (window = findMainWindow(domainreg.id())) != nullptr; },
                    kWindowWait)) {
-        return fail("no window captioned \"" + narrow(kCaption) + "\"");
+        fail("no window captioned \"" + narrow(kCaption) + "\"");
     }
-    if (!frameIsADialog(window)) {
+    return window;
+}
+
+bool smoke(const std::wstring& program) {
+    RawServer proxy;
+    proxy.enqueue(okReply(std::string(domainreg::gbk::kNotRegisteredMarker) + "smokefree.com"));
+    proxy.enqueue(okReply("<html>taken</html>"));
+    proxy.enqueue(okReply(std::string(domainreg::gbk::kNotRegisteredMarker) + "smokeback.com"));
+
+    Program domainreg(program);
+    const HWND window = startedWindow(domainreg, program);
+    if (window == nullptr || !frameIsADialog(window)) {
+        return false;
+    }
+    const HWND entry = GetWindow(window, GW_OWNER);
+    if (!entryStandsFor(domainreg.id(), entry)) {
         return false;
     }
     if (!activate(window)) {
@@ -308,9 +375,17 @@ bool smoke(const std::wstring& program) {
         return false;
     }
 
+    if (!minimiseAndRestore(window, entry)) {
+        return false;
+    }
+    check(window, L"smokeback");
+    if (!memoShows(window, L"smokeback.com未被注册。\n")) {
+        return false;
+    }
+
     const auto requests = proxy.requests();
-    if (requests.size() != 2) {
-        return fail(std::to_string(requests.size()) + " requests reached the proxy, not 2");
+    if (requests.size() != 3) {
+        return fail(std::to_string(requests.size()) + " requests reached the proxy, not 3");
     }
     for (const auto& request : requests) {
         if (!request.bytes.starts_with("GET http://") ||
@@ -319,12 +394,13 @@ bool smoke(const std::wstring& program) {
         }
     }
 
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    const std::optional<DWORD> exitCode = domainreg.waitForExit(kStepWait);
-    if (exitCode != DWORD{0}) {
-        return fail("the program did not end with 0 when its window closed");
+    if (!endsWith(domainreg, entry, WM_SYSCOMMAND, SC_CLOSE, "its task-bar entry's Close")) {
+        return false;
     }
-    return true;
+
+    Program again(program);
+    const HWND second = startedWindow(again, program);
+    return second != nullptr && endsWith(again, second, WM_CLOSE, 0, "its window closed");
 }
 
 }  // namespace
@@ -338,7 +414,8 @@ int wmain(int argc, wchar_t* argv[]) {
         return 1;
     }
     std::fprintf(stderr,
-                 "windows smoke: caption, frame, welcome text, both verdicts through "
-                 "the proxy and the GBK error line all hold\n");
+                 "windows smoke: caption, frame, task-bar entry, welcome text, both verdicts "
+                 "through the proxy, the GBK error line, minimising from the task bar and both "
+                 "ways to close all hold\n");
     return 0;
 }

@@ -221,6 +221,8 @@ TForm1::TForm1(domainreg::HttpClientOptions httpOptions, QWidget* parent)
     }
     domainreg::trimWindowMenu(*this);
     m_placer = std::make_unique<FramePlacer>(*this);
+    m_taskbarEntry =
+        std::make_unique<domainreg::TaskbarEntry>(*this, domainreg::applicationTitle());
 }
 
 TForm1::~TForm1() = default;

@@ -17,6 +17,9 @@ class QWindow;
 class FramePlacer;
 class LinkLabel;
 class RadioGroup;
+namespace domainreg {
+class TaskbarEntry;
+}
 
 // The program's one window. Its controls carry their designer names and are made from one
 // layout table; it owns the HTTP client the checks use. The handlers gather the texts, run
@@ -78,5 +81,6 @@ private:
 
     Mover m_mover;
     UrlOpener m_openUrl;
-    std::unique_ptr<FramePlacer> m_placer;  // centres the window by its frame
+    std::unique_ptr<FramePlacer> m_placer;                    // centres the window by its frame
+    std::unique_ptr<domainreg::TaskbarEntry> m_taskbarEntry;  // stands for it on Windows
 };

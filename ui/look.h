@@ -19,7 +19,8 @@ void pinDevicePixels();
 // palette and the window font (SimSun or a metric-compatible CJK face at 12 pixels).
 void applyClassicLook(QApplication& app);
 
-// The application title: the caption of error boxes.
+// The application title: the caption of error boxes and, on Windows, the text of the
+// application's task-bar entry.
 QString applicationTitle();
 
 // Where a frame of `frame` size goes to be centred on `screen`, never left of or above it.

@@ -55,6 +55,9 @@ ApiAnswer apiExchange(int port, const ApiRequest& request) {
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    if (!request.source.empty()) {
+        curl_easy_setopt(handle, CURLOPT_INTERFACE, request.source.c_str());
+    }
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") {

@@ -26,6 +26,7 @@ struct ApiRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::string body;                  // sent when not empty (or when method is POST)
     std::chrono::milliseconds limit{30000};
+    std::string source;  // the loopback address to send from, when not 127.0.0.1
     // Called with each piece of the body as it comes; false ends the exchange there (the
     // connection is closed).
     std::function<bool(const std::string&)> onData;

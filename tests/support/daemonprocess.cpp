@@ -315,7 +315,8 @@ void DaemonProcess::readOutput(int outFd, int errFd) {
     }
 }
 
-std::string rawExchange(int port, std::string_view request, std::chrono::milliseconds limit) {
+std::string rawExchange(int port, std::string_view request, std::chrono::milliseconds limit,
+                        const std::string& source) {
     const auto until = std::chrono::steady_clock::now() + limit;
     // Polls until `events` come or the limit passes; poll's own timeout may end a little early.
     const auto waitFor = [&until](int fd, short events) {
@@ -335,6 +336,14 @@ std::string rawExchange(int port, std::string_view request, std::chrono::millise
     UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!connection) {
         return {};
+    }
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(connection.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            return {};
+        }
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

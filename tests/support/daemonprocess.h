@@ -99,9 +99,10 @@ private:
 // True when something on 127.0.0.1:`port` accepts a TCP connection.
 bool portAccepts(int port);
 
-// Sends `request` as is to 127.0.0.1:`port` over a plain socket and returns what comes back
-// until the server closes (or resets) the connection or `limit` passes. Empty when nothing
-// listens.
-std::string rawExchange(int port, std::string_view request, std::chrono::milliseconds limit);
+// Sends `request` as is to 127.0.0.1:`port` over a plain socket (from the loopback address
+// `source` when given) and returns what comes back until the server closes (or resets) the
+// connection or `limit` passes. Empty when nothing listens.
+std::string rawExchange(int port, std::string_view request, std::chrono::milliseconds limit,
+                        const std::string& source = {});
 
 }  // namespace testing_support

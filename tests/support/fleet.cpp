@@ -84,14 +84,15 @@ std::string RedisServer::command(const std::vector<std::string>& args) const {
 }
 
 Fleet::Fleet(const std::filesystem::path& dir, const std::string& name,
-             const std::string& executable, const std::vector<std::string>& daemonArgs)
+             const std::string& executable, const std::vector<std::string>& daemonArgs,
+             const FleetShape& shape)
     : m_port(closedPort()), m_statsPort(closedPort()) {
     std::string servers;
-    for (int i = 0; i < kInstances; ++i) {
+    for (int i = 0; i < shape.instances; ++i) {
         daemons.push_back(std::make_unique<DaemonProcess>(executable, daemonArgs));
         servers += "    server d" + std::to_string(i) +
-                   " 127.0.0.1:" + std::to_string(daemons.back()->port()) +
-                   " check inter 100ms fall 2 rise 2\n";
+                   " 127.0.0.1:" + std::to_string(daemons.back()->port()) + " " +
+                   shape.serverOptions + " check inter 100ms fall 2 rise 2\n";
     }
     const std::string config =
         "global\n    maxconn 4000\n"
@@ -113,7 +114,7 @@ Fleet::Fleet(const std::filesystem::path& dir, const std::string& name,
         [&] {
             const auto states = serverStates();
             return std::count_if(states.begin(), states.end(),
-                                 [](const auto& s) { return s.second == "UP"; }) == kInstances;
+                                 [](const auto& s) { return s.second == "UP"; }) == shape.instances;
         },
         std::chrono::seconds(10));
     if (!up) {

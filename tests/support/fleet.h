@@ -34,15 +34,22 @@ private:
     std::unique_ptr<ServerProcess> m_process;
 };
 
+// How many instances, and how HAProxy reaches them.
+struct FleetShape {
+    int instances = 3;
+    // Added to each server line, e.g. "send-proxy check-send-proxy".
+    std::string serverOptions;
+};
+
 // Instances of the check service behind an HAProxy on 127.0.0.1 that balances round-robin,
 // adds X-Forwarded-For and takes out an instance whose /healthz fails. The constructor returns
 // once HAProxy sees every instance up; it throws std::runtime_error otherwise.
 class Fleet {
 public:
-    static constexpr int kInstances = 3;
+    static constexpr int kInstances = FleetShape{}.instances;
 
     Fleet(const std::filesystem::path& dir, const std::string& name, const std::string& executable,
-          const std::vector<std::string>& daemonArgs);
+          const std::vector<std::string>& daemonArgs, const FleetShape& shape = {});
 
     int port() const { return m_port; }
 

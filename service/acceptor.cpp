@@ -1,0 +1,255 @@
+#include "service/acceptor.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "service/platform.h"
+#include "service/proxyheader.h"
+
+namespace domainreg::service {
+
+namespace {
+
+constexpr int kEvents = 64;
+constexpr int kAcceptBatch = 64;          // accepted in one go before others get a turn
+constexpr int kOutOfDescriptorsMs = 100;  // accepting pauses this long when none are left
+
+long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The address a header named, as a socket address.
+socklen_t clientAddress(const ProxyHeader& header, sockaddr_storage* out) {
+    *out = {};
+    if (header.ipv6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(out);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(header.port);
+        std::memcpy(&address->sin6_addr, header.address.data(), 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* address = reinterpret_cast<sockaddr_in*>(out);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(header.port);
+    std::memcpy(&address->sin_addr, header.address.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+}  // namespace
+
+Acceptor::Acceptor(std::vector<std::string> trusted, Handover handover)
+    : m_trusted(std::move(trusted)), m_handover(std::move(handover)) {}
+
+Acceptor::~Acceptor() {
+    stop();
+}
+
+bool Acceptor::start(int listenFd, std::string* error) {
+    m_listenFd = listenFd;
+    // Accepted until none is left, which a blocking socket would wait out.
+    const int flags = fcntl(m_listenFd, F_GETFL);
+    m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = m_wakeFd;
+    epoll_event listen{};
+    listen.events = EPOLLIN;
+    listen.data.fd = m_listenFd;
+    if (flags < 0 || fcntl(m_listenFd, F_SETFL, flags | O_NONBLOCK) != 0 || m_epollFd < 0 ||
+        m_wakeFd < 0 || epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0 ||
+        epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listen) != 0) {
+        *error = std::string("cannot watch the listening socket: ") + std::strerror(errno);
+        stop();
+        return false;
+    }
+    m_listening = true;
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+void Acceptor::stop() {
+    if (m_thread.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(m_wakeFd, &one, sizeof one);
+        m_thread.join();
+    }
+    for (const auto& [fd, awaited] : m_awaited) {
+        platform::closeSocket(fd);
+    }
+    m_awaited.clear();
+    for (int* fd : {&m_listenFd, &m_epollFd, &m_wakeFd}) {
+        platform::closeSocket(*fd);
+        *fd = -1;
+    }
+}
+
+void Acceptor::run() {
+    epoll_event events[kEvents];
+    for (;;) {
+        long long wake = m_pausedUntilMs;
+        for (const auto& [fd, awaited] : m_awaited) {
+            wake = wake == 0 ? awaited.deadlineMs : std::min(wake, awaited.deadlineMs);
+        }
+        const int timeout = wake == 0 ? -1 : int(std::max(0LL, wake - nowMs()));
+        const int ready = epoll_wait(m_epollFd, events, kEvents, timeout);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == m_wakeFd) {
+                return;
+            }
+            if (fd == m_listenFd) {
+                acceptSome();
+            } else {
+                examine(fd, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            }
+        }
+        expire();
+        if (m_pausedUntilMs != 0 && m_pausedUntilMs <= nowMs()) {
+            m_pausedUntilMs = 0;
+        }
+        listenFor(m_pausedUntilMs == 0 && m_awaited.size() < kMaxAwaited);
+    }
+}
+
+void Acceptor::listenFor(bool accepting) {
+    if (accepting == m_listening) {
+        return;
+    }
+    epoll_event listen{};
+    listen.events = accepting ? std::uint32_t(EPOLLIN) : 0;
+    listen.data.fd = m_listenFd;
+    if (epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd, &listen) == 0) {
+        m_listening = accepting;
+    }
+}
+
+void Acceptor::acceptSome() {
+    for (int i = 0; i < kAcceptBatch && m_awaited.size() < kMaxAwaited; ++i) {
+        Awaited awaited;
+        awaited.peerLength = sizeof awaited.peer;
+        const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&awaited.peer),
+                               &awaited.peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                m_pausedUntilMs = nowMs() + kOutOfDescriptorsMs;
+            }
+            return;  // none waiting (or one that gave up before it was taken)
+        }
+        const auto* peer = reinterpret_cast<const sockaddr*>(&awaited.peer);
+        if (std::find(m_trusted.begin(), m_trusted.end(), platform::peerAddress(peer)) ==
+            m_trusted.end()) {
+            hand(fd, peer, awaited.peerLength, false);  // its bytes are HTTP, as they are
+            continue;
+        }
+        // Edge-triggered: told again only when more bytes come, since peeking leaves them.
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        event.data.fd = fd;
+        if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            platform::closeSocket(fd);
+            continue;
+        }
+        awaited.deadlineMs = nowMs() + kHeaderWaitMs;
+        m_awaited[fd] = awaited;
+    }
+}
+
+// Peeks at a trusted peer's first bytes; takes them off only once they are a whole header,
+// so that a connection without one reaches HTTP with nothing missing.
+void Acceptor::examine(int fd, bool hungUp) {
+    const auto found = m_awaited.find(fd);
+    if (found == m_awaited.end()) {
+        return;
+    }
+    char bytes[std::max(kProxyTextMax, kProxyBinaryMax)];
+    const ssize_t got = recv(fd, bytes, sizeof bytes, MSG_PEEK);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (got <= 0) {
+        drop(fd);
+        return;
+    }
+    const ProxyHeader header = parseProxyHeader({bytes, std::size_t(got)});
+    const auto* peer = reinterpret_cast<const sockaddr*>(&found->second.peer);
+    const socklen_t peerLength = found->second.peerLength;
+    switch (header.kind) {
+        case ProxyHeader::Kind::Incomplete:
+            found->second.sentSome = true;
+            if (hungUp) {
+                drop(fd);
+            }
+            return;
+        case ProxyHeader::Kind::NotProxy:
+            hand(fd, peer, peerLength, false);
+            return;
+        case ProxyHeader::Kind::Invalid:
+            drop(fd);
+            return;
+        case ProxyHeader::Kind::Local:
+        case ProxyHeader::Kind::Client:
+            break;
+    }
+    if (recv(fd, bytes, header.length, 0) != ssize_t(header.length)) {
+        drop(fd);
+        return;
+    }
+    if (header.kind == ProxyHeader::Kind::Local) {
+        hand(fd, peer, peerLength, false);  // the balancer for itself: its own address
+        return;
+    }
+    sockaddr_storage client;
+    const socklen_t clientLength = clientAddress(header, &client);
+    hand(fd, reinterpret_cast<const sockaddr*>(&client), clientLength, true);
+}
+
+// A trusted peer silent all along is served as it is; one that began a header and did not
+// finish it is closed.
+void Acceptor::expire() {
+    const long long now = nowMs();
+    std::vector<int> late;
+    for (const auto& [fd, awaited] : m_awaited) {
+        if (awaited.deadlineMs <= now) {
+            late.push_back(fd);
+        }
+    }
+    for (const int fd : late) {
+        const Awaited& awaited = m_awaited[fd];
+        if (awaited.sentSome) {
+            drop(fd);
+        } else {
+            hand(fd, reinterpret_cast<const sockaddr*>(&awaited.peer), awaited.peerLength, false);
+        }
+    }
+}
+
+void Acceptor::drop(int fd) {
+    if (m_awaited.erase(fd) != 0) {
+        epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    platform::closeSocket(fd);
+}
+
+// `client` may point into the awaited connection's entry, which goes.
+void Acceptor::hand(int fd, const sockaddr* client, socklen_t length, bool fromHeader) {
+    sockaddr_storage address{};
+    std::memcpy(&address, client, std::min<std::size_t>(length, sizeof address));
+    // Out of this thread's sight before the receiver may close it and the number is reused.
+    if (m_awaited.erase(fd) != 0) {
+        epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    m_handover({fd, reinterpret_cast<const sockaddr*>(&address), length, fromHeader});
+}
+
+}  // namespace domainreg::service
