@@ -192,15 +192,22 @@ bool schemeAndHost(const std::string& url, std::string& scheme, std::string& hos
 }  // namespace
 
 struct LookupEngine::State {
-    // One check waiting for a name's answer.
+    // One check waiting for a name's answer. A bulk of thousands of names queues one of these
+    // for each, so it holds no more than it must.
     struct Waiter {
         LookupCallback done;
         ClientCount* client;
-        std::shared_ptr<const std::atomic<bool>> cancelled;
-        Clock::time_point deadline;  // a single check's; max() for a bulk name
-        bool bulk;
+        const std::atomic<bool>* cancelled;  // held in `flags` until the check is answered
+        Clock::time_point deadline;          // a single check's; max() for a bulk name
 
+        bool bulk() const { return deadline == Clock::time_point::max(); }
         bool isCancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
+    };
+
+    // A cancel flag with the number of waiting checks that read it: one per bulk, not per name.
+    struct HeldFlag {
+        std::shared_ptr<const std::atomic<bool>> flag;
+        std::size_t checks = 0;
     };
 
     struct Pending;
@@ -294,7 +301,6 @@ struct LookupEngine::State {
         const std::string* name = nullptr;  // the key in `pending`
         Target* target = nullptr;
         std::vector<Waiter> waiters;
-        Clock::time_point deadline = Clock::time_point::max();  // the earliest single check's
         Line* line = nullptr;  // where it is queued; null when not queued
         std::int64_t place = 0;
         std::unique_ptr<Transfer> transfer;  // while a request runs
@@ -355,6 +361,40 @@ struct LookupEngine::State {
     void answer(Waiter& waiter, const LookupResult& result) {
         leave(waiter.client);
         waiter.done(result);
+        release(waiter.cancelled);
+    }
+
+    // Keeps a check's cancel flag for as long as the check waits; null for none.
+    const std::atomic<bool>* hold(std::shared_ptr<const std::atomic<bool>> flag) {
+        const std::atomic<bool>* raw = flag.get();
+        if (raw) {
+            HeldFlag& held = flags[raw];
+            if (held.checks++ == 0) {
+                held.flag = std::move(flag);
+            }
+        }
+        return raw;
+    }
+
+    void release(const std::atomic<bool>* raw) {
+        if (const auto found = raw ? flags.find(raw) : flags.end();
+            found != flags.end() && --found->second.checks == 0) {
+            flags.erase(found);
+        }
+    }
+
+    static bool hasBulk(const Pending& p) {
+        return std::any_of(p.waiters.begin(), p.waiters.end(),
+                           [](const Waiter& w) { return w.bulk(); });
+    }
+
+    // The earliest deadline of the single checks waiting for `p`; max() when none does.
+    static Clock::time_point deadlineOf(const Pending& p) {
+        auto deadline = Clock::time_point::max();
+        for (const Waiter& w : p.waiters) {
+            deadline = std::min(deadline, w.deadline);
+        }
+        return deadline;
     }
 
     static LookupResult shuttingDown() {
@@ -399,14 +439,21 @@ struct LookupEngine::State {
             takePermits();
             int running = 0;
             curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-                if (message->msg == CURLMSG_DONE) {
-                    void* p = nullptr;
-                    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &p);
-                    transferDone(*static_cast<Pending*>(p), message->data.result);
+            // A finished transfer's slot goes to the next queued name, whose request then goes
+            // out at once, before the finished lookups' callbacks run rather than a turn later.
+            // What finishes meanwhile is taken too; its slots' requests go out next turn.
+            deferAnswers = true;
+            if (takeFinished()) {
+                curl_multi_perform(multi, &running);
+                takeFinished();
+            }
+            deferAnswers = false;
+            for (auto& [waiters, result] : deferred) {
+                for (Waiter& waiter : waiters) {
+                    answer(waiter, result);
                 }
             }
+            deferred.clear();
             if (Clock::now() >= nextSweep) {
                 sweep(Clock::now());
                 nextSweep = Clock::now() + kSweepEvery;
@@ -435,6 +482,21 @@ struct LookupEngine::State {
             leave(submission.client);
             submission.done(shuttingDown());
         }
+    }
+
+    // Ends the transfers libcurl reports finished; false when there were none.
+    bool takeFinished() {
+        bool any = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                void* p = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &p);
+                transferDone(*static_cast<Pending*>(p), message->data.result);
+                any = true;
+            }
+        }
+        return any;
     }
 
     LookupResult resultFor(const Pending& p) const {
@@ -473,9 +535,9 @@ struct LookupEngine::State {
     void admit(Submission submission) {
         LookupRequest& request = submission.request;
         const auto now = Clock::now();
-        Waiter waiter{std::move(submission.done), submission.client, std::move(request.cancelled),
-                      request.bulk ? Clock::time_point::max() : now + config.lookupTimeout,
-                      request.bulk};
+        Waiter waiter{std::move(submission.done), submission.client,
+                      hold(std::move(request.cancelled)),
+                      request.bulk ? Clock::time_point::max() : now + config.lookupTimeout};
         Pending* p = nullptr;
         if (auto found = pending.find(request.name); found != pending.end()) {
             p = &found->second;
@@ -494,14 +556,12 @@ struct LookupEngine::State {
             p->target = target;
         }
         Registry& registry = *p->target->registry;
-        if (!waiter.bulk && now < registry.blockedUntil) {
+        if (!waiter.bulk() && now < registry.blockedUntil) {
             answer(waiter, refusal(*p, registry, now));
             forgetIfIdle(*p);
             return;
         }
-        if (!waiter.bulk) {
-            p->deadline = std::min(p->deadline, waiter.deadline);
-        } else {
+        if (waiter.bulk()) {
             p->attempts = std::max(p->attempts, request.attempts);
         }
         p->waiters.push_back(std::move(waiter));
@@ -530,11 +590,11 @@ struct LookupEngine::State {
     // name's (at the front when `first`); moves it there when it is queued elsewhere.
     void place(Pending& p, bool first = false) {
         const auto single = std::find_if(p.waiters.begin(), p.waiters.end(),
-                                         [](const Waiter& w) { return !w.bulk; });
+                                         [](const Waiter& w) { return !w.bulk(); });
         const Waiter* lead = single != p.waiters.end() ? &*single : &p.waiters.front();
         Registry& registry = *p.target->registry;
         Lane& lane = registry.lanes[lead->client];
-        Line& line = lead->bulk ? lane.bulk : lane.singles;
+        Line& line = lead->bulk() ? lane.bulk : lane.singles;
         if (p.line == &line) {
             return;
         }
@@ -546,7 +606,7 @@ struct LookupEngine::State {
             lane.inRotation = true;
             // A client with nothing queued is served next when it brings a single check: it
             // then waits for one free slot, whatever others have queued.
-            if (lead->bulk) {
+            if (lead->bulk()) {
                 registry.rotation.push_back(&lane);
             } else {
                 registry.rotation.push_front(&lane);
@@ -666,7 +726,7 @@ struct LookupEngine::State {
         }
         for (Pending* p : refused) {
             answerSome(
-                *p, [](const Waiter& w) { return !w.bulk; }, refusal(*p, registry, now));
+                *p, [](const Waiter& w) { return !w.bulk(); }, refusal(*p, registry, now));
         }
     }
 
@@ -696,13 +756,9 @@ struct LookupEngine::State {
         }
     }
 
-    // After waiters left `p`: its deadline and queue follow those that are left; with none,
-    // its request (if any) is ended and it is forgotten.
+    // After waiters left `p`: its queue follows those that are left; with none, its request
+    // (if any) is ended and it is forgotten.
     void settleWaiters(Pending& p, bool first = false) {
-        p.deadline = Clock::time_point::max();
-        for (const Waiter& w : p.waiters) {
-            p.deadline = std::min(p.deadline, w.deadline);
-        }
         if (!p.waiters.empty()) {
             if (p.line || !p.transfer) {
                 place(p, first);
@@ -785,10 +841,8 @@ struct LookupEngine::State {
         // A bulk name has the lookup limit for each attempt, a single check what is left of
         // its own.
         auto limit = duration_cast<milliseconds>(config.lookupTimeout);
-        const bool bulk =
-            std::any_of(p.waiters.begin(), p.waiters.end(), [](const Waiter& w) { return w.bulk; });
-        if (!bulk) {
-            const auto left = duration_cast<milliseconds>(p.deadline - Clock::now());
+        if (!hasBulk(p)) {
+            const auto left = duration_cast<milliseconds>(deadlineOf(p) - Clock::now());
             t.shortened = left < limit;
             limit = std::clamp(left, milliseconds{1}, limit);
         }
@@ -923,13 +977,11 @@ struct LookupEngine::State {
         if (result.verdict == Verdict::Unknown) {
             countFailure(p);
         }
-        const bool bulk =
-            std::any_of(p.waiters.begin(), p.waiters.end(), [](const Waiter& w) { return w.bulk; });
-        if (retry && bulk && ++p.attempts < kBulkAttempts) {
+        if (retry && hasBulk(p) && ++p.attempts < kBulkAttempts) {
             // Single checks take the answer as it is; bulk names queue again, first in line
             // for when the registry may be asked again.
             for (Waiter& single : takeWaiters(
-                     p, [](const Waiter& w) { return !w.bulk; }, true)) {
+                     p, [](const Waiter& w) { return !w.bulk(); }, true)) {
                 answer(single, result);
             }
         } else {
@@ -960,11 +1012,9 @@ struct LookupEngine::State {
         t.url = target;
         // The redirect is part of the attempt: it gets what is left of the first request's
         // time, as libcurl would have given a redirect it followed itself.
-        const bool bulk =
-            std::any_of(p.waiters.begin(), p.waiters.end(), [](const Waiter& w) { return w.bulk; });
         auto limit = duration_cast<milliseconds>(config.lookupTimeout);
-        if (!bulk) {
-            limit = std::clamp(duration_cast<milliseconds>(p.deadline - Clock::now()),
+        if (!hasBulk(p)) {
+            limit = std::clamp(duration_cast<milliseconds>(deadlineOf(p) - Clock::now()),
                                milliseconds{1}, limit);
         }
         send(p, limit);
@@ -995,11 +1045,16 @@ struct LookupEngine::State {
         ++counters[p.target->route.registryKey].failures;
     }
 
-    // Answers every check waiting for `p` and forgets it.
+    // Answers every check waiting for `p` (later in this turn while `deferAnswers`) and
+    // forgets it.
     void finish(Pending& p, const LookupResult& result) {
         unqueue(p);
         std::vector<Waiter> waiters = std::move(p.waiters);
         pending.erase(pending.find(*p.name));  // `p` is gone from here on
+        if (deferAnswers) {
+            deferred.emplace_back(std::move(waiters), result);
+            return;
+        }
         for (Waiter& waiter : waiters) {
             answer(waiter, result);
         }
@@ -1021,6 +1076,9 @@ struct LookupEngine::State {
     std::unordered_map<std::string, Pending> pending;
     std::unordered_map<std::string, Registry> registries;
     std::unordered_map<std::string, Target> targets;  // by suffix
+    std::unordered_map<const std::atomic<bool>*, HeldFlag> flags;
+    bool deferAnswers = false;
+    std::vector<std::pair<std::vector<Waiter>, LookupResult>> deferred;
 
     mutable std::mutex countersMutex;
     std::map<std::string, RegistryCounters> counters;

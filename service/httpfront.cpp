@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/suffixtable.h"
@@ -153,6 +154,60 @@ std::string utcNow() {
     return text;
 }
 
+// The names a bulk stream waits for, in one block: for each, its A-label, its U-label and the
+// inputs that asked for it. A queued name thus costs the front a few offsets and bytes, not
+// strings and vectors of its own. An empty U-label or input stands for the A-label itself (an
+// ASCII name; an input written just as the service writes the name); no input that is looked
+// up is empty.
+class BulkNames {
+public:
+    // Makes room for `names` names, `inputs` inputs and `bytes` bytes of text.
+    void reserve(std::size_t names, std::size_t inputs, std::size_t bytes) {
+        m_first.reserve(names + 1);
+        m_ends.reserve(2 * names + inputs);
+        m_text.reserve(bytes);
+    }
+
+    // Adds a name and the inputs that asked for it; its index is the count of names before.
+    template <typename Inputs>
+    void add(std::string_view name, std::string_view unicode, const Inputs& inputs) {
+        m_first.push_back(static_cast<std::uint32_t>(m_ends.size()));
+        append(name);
+        append(unicode == name ? std::string_view{} : unicode);
+        for (const std::string_view input : inputs) {
+            append(input == name ? std::string_view{} : input);
+        }
+    }
+
+    std::string_view name(std::size_t index) const { return segment(m_first[index]); }
+    std::string_view unicode(std::size_t index) const { return orName(index, 1); }
+    std::size_t inputCount(std::size_t index) const { return end(index) - m_first[index] - 2; }
+    std::string_view input(std::size_t index, std::size_t which) const {
+        return orName(index, 2 + which);
+    }
+
+private:
+    void append(std::string_view text) {
+        m_text.append(text);
+        m_ends.push_back(static_cast<std::uint32_t>(m_text.size()));
+    }
+    std::size_t end(std::size_t index) const {
+        return index + 1 < m_first.size() ? m_first[index + 1] : m_ends.size();
+    }
+    std::string_view segment(std::size_t at) const {
+        const std::uint32_t start = at == 0 ? 0 : m_ends[at - 1];
+        return std::string_view(m_text).substr(start, m_ends[at] - start);
+    }
+    std::string_view orName(std::size_t index, std::size_t part) const {
+        const std::string_view text = segment(m_first[index] + part);
+        return text.empty() ? name(index) : text;
+    }
+
+    std::string m_text;
+    std::vector<std::uint32_t> m_ends;   // where each segment ends in m_text
+    std::vector<std::uint32_t> m_first;  // each name's first segment (its A-label)
+};
+
 }  // namespace
 
 // A bulk request's answers: lines made on the engine's thread, taken by libmicrohttpd's, each
@@ -164,6 +219,10 @@ struct HttpFront::BulkStream {
     std::string client;
     Clock::time_point begun = Clock::now();
     const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    BulkNames names;  // those looked up; written before the first lookup, then only read
+    // The stream itself while lookups are outstanding: each lookup's callback holds only a
+    // pointer to the stream and the index of its name.
+    std::shared_ptr<BulkStream> self;
 
     std::mutex mutex;
     std::deque<std::string> lines;  // complete lines not yet handed over
@@ -172,10 +231,14 @@ struct HttpFront::BulkStream {
     bool suspended = false;         // the connection waits for a line
     bool closed = false;            // the request is over: nothing more is wanted
 
-    // Adds lines; wakes the connection if it waits for them. A client seen gone has its
-    // names still queued cancelled at once, before the engine starts the next of them.
-    void add(std::vector<std::string> more, bool lookupDone) {
+    // Adds a lookup's lines; wakes the connection if it waits for them. A client seen gone has
+    // its names still queued cancelled at once, before the engine starts the next of them.
+    void lookupDone(std::vector<std::string> more) {
+        std::shared_ptr<BulkStream> last;  // let go once the lock is released
         std::lock_guard lock(mutex);
+        if (--outstanding == 0) {
+            last = std::move(self);
+        }
         if (closed) {
             return;
         }
@@ -184,9 +247,6 @@ struct HttpFront::BulkStream {
         }
         for (std::string& line : more) {
             lines.push_back(std::move(line));
-        }
-        if (lookupDone) {
-            --outstanding;
         }
         if (suspended) {
             suspended = false;
@@ -257,7 +317,7 @@ registry::LookupResult stamped(registry::LookupResult result) {
     return result;
 }
 
-void storeResult(registry::AnswerCache& cache, const std::string& name,
+void storeResult(registry::AnswerCache& cache, std::string_view name,
                  const registry::LookupResult& result) {
     cache.storeAnswer(name, {result.verdict, result.details, result.host, result.checkedAt},
                       Clock::now());
@@ -304,8 +364,9 @@ std::optional<Found> answerAtHand(CheckServices& services, const std::string& na
     return std::nullopt;
 }
 
+// The answer to a single check (no input) or a bulk line (with the input it answers).
 std::string answerLine(std::string_view name, std::string_view unicode, const Found& found,
-                       const std::string* input) {
+                       std::optional<std::string_view> input = std::nullopt) {
     registry::AnswerFacts facts;
     facts.name = name;
     facts.unicode = unicode;
@@ -316,7 +377,11 @@ std::string answerLine(std::string_view name, std::string_view unicode, const Fo
     facts.details = &found.details;
     facts.reason = found.reason;
     facts.retryAfter = found.retryAfter;
-    return registry::answerJson(facts, input);
+    if (!input) {
+        return registry::answerJson(facts);
+    }
+    const std::string text(*input);
+    return registry::answerJson(facts, &text);
 }
 
 // One line per check: time, client, name, verdict, source, milliseconds, endpoint (and for an
@@ -635,8 +700,8 @@ struct FrontCallbacks {
             "GET, HEAD", request.corsOrigin};
         if (api) {
             return reply(front, connection, status,
-                         answerLine(request.name.name, request.name.unicodeName, found, nullptr),
-                         kJson, headers);
+                         answerLine(request.name.name, request.name.unicodeName, found), kJson,
+                         headers);
         }
         return reply(front, connection, status, verdictPage(found.verdict, request.name), kHtml,
                      headers);
@@ -690,10 +755,14 @@ struct FrontCallbacks {
         struct Wanted {
             registry::DomainName name;
             std::string suffix;
-            std::vector<std::string> inputs;
+            std::vector<std::string_view> inputs;  // in `body`
         };
+        // Sized once: growing them would leave the worker's heap larger for as long as the
+        // names wait.
         std::vector<Wanted> wanted;
+        wanted.reserve(body.names.size());
         std::unordered_map<std::string, std::size_t> byName;
+        byName.reserve(body.names.size());
         std::vector<std::string> ready;
         for (const std::string& input : body.names) {
             ApiName resolved = services.suffixes.resolve(input);
@@ -710,16 +779,16 @@ struct FrontCallbacks {
         }
         services.metrics.countBulkNames(body.names.size());
         // Answers at hand go out first; the rest are looked up.
-        std::vector<Wanted*> lookups;
-        for (Wanted& item : wanted) {
+        std::vector<const Wanted*> lookups;
+        for (const Wanted& item : wanted) {
             const auto found = answerAtHand(services, item.name.name);
             if (!found) {
                 lookups.push_back(&item);
                 continue;
             }
             countAndLog(services, *stream, item.name.name, *found, item.inputs.size());
-            for (const std::string& input : item.inputs) {
-                ready.push_back(answerLine(item.name.name, item.name.unicodeName, *found, &input) +
+            for (const std::string_view input : item.inputs) {
+                ready.push_back(answerLine(item.name.name, item.name.unicodeName, *found, input) +
                                 '\n');
             }
         }
@@ -730,37 +799,65 @@ struct FrontCallbacks {
                                    std::to_string(front.m_limits.maxQueuedPerClient)};
             return;
         }
+        std::size_t inputs = 0;
+        std::size_t bytes = 0;
+        for (const Wanted* item : lookups) {
+            inputs += item->inputs.size();
+            bytes += item->name.name.size() + item->name.unicodeName.size();
+            for (const std::string_view input : item->inputs) {
+                bytes += input.size();
+            }
+        }
+        stream->names.reserve(lookups.size(), inputs, bytes);
+        for (const Wanted* item : lookups) {
+            stream->names.add(item->name.name, item->name.unicodeName, item->inputs);
+        }
         stream->lines.assign(std::make_move_iterator(ready.begin()),
                              std::make_move_iterator(ready.end()));
         stream->outstanding = lookups.size();
+        if (!lookups.empty()) {
+            stream->self = stream;
+        }
         request.stream = stream;
-        for (Wanted* item : lookups) {
-            registry::LookupRequest lookup{item->name.name, item->suffix, client, true,
+        for (std::uint32_t index = 0; index < lookups.size(); ++index) {
+            const Wanted& item = *lookups[index];
+            registry::LookupRequest lookup{item.name.name, item.suffix, client, true,
                                            stream->cancelled};
-            registry::LookupCallback done =
-                [&services, stream, name = std::move(item->name.name),
-                 unicode = std::move(item->name.unicodeName),
-                 inputs = std::move(item->inputs)](const registry::LookupResult& raw) {
-                    const registry::LookupResult result = stamped(raw);
-                    if (!services.shared) {  // the shared lookup fills the local cache itself
-                        storeResult(services.cache, name, result);
-                    }
-                    const Found found = fromLookup(result);
-                    countAndLog(services, *stream, name, found, inputs.size());
-                    std::vector<std::string> lines;
-                    lines.reserve(inputs.size());
-                    for (const std::string& input : inputs) {
-                        lines.push_back(answerLine(name, unicode, found, &input) + '\n');
-                    }
-                    stream->add(std::move(lines), true);
-                };
+            const auto done = [stream = stream.get(), index](const registry::LookupResult& raw) {
+                bulkAnswered(*stream, index, raw);
+            };
+            // Small enough for std::function to hold without a block of its own.
+            static_assert(sizeof done <= 2 * sizeof(void*) &&
+                          std::is_trivially_copyable_v<decltype(done)>);
             // Through the fleet when it shares lookups, as single checks go.
             if (services.shared) {
-                services.shared->lookup(std::move(lookup), std::move(done));
+                services.shared->lookup(std::move(lookup), done);
             } else {
-                services.engine.lookup(std::move(lookup), std::move(done));
+                services.engine.lookup(std::move(lookup), done);
             }
         }
+    }
+
+    // On the engine's thread: a looked-up name's lines, one per input that asked for it.
+    static void bulkAnswered(HttpFront::BulkStream& stream, std::uint32_t index,
+                             const registry::LookupResult& raw) {
+        CheckServices& services = stream.front->m_services;
+        const std::string_view name = stream.names.name(index);
+        const std::string_view unicode = stream.names.unicode(index);
+        const std::size_t inputs = stream.names.inputCount(index);
+        const registry::LookupResult result = stamped(raw);
+        if (!services.shared) {  // the shared lookup fills the local cache itself
+            storeResult(services.cache, name, result);
+        }
+        const Found found = fromLookup(result);
+        countAndLog(services, stream, name, found, inputs);
+        std::vector<std::string> lines;
+        lines.reserve(inputs);
+        for (std::size_t which = 0; which < inputs; ++which) {
+            lines.push_back(answerLine(name, unicode, found, stream.names.input(index, which)) +
+                            '\n');
+        }
+        stream.lookupDone(std::move(lines));  // may let go of the stream
     }
 
     // Back on the server's thread: the refusal, or the stream's response.
@@ -788,7 +885,7 @@ struct FrontCallbacks {
     }
 
     static void countAndLog(CheckServices& services, const HttpFront::BulkStream& stream,
-                            const std::string& name, const Found& found, std::size_t times) {
+                            std::string_view name, const Found& found, std::size_t times) {
         const auto elapsed = Clock::now() - stream.begun;
         for (std::size_t i = 0; i < times; ++i) {
             services.metrics.countCheck(found.verdict, elapsed);

@@ -250,6 +250,49 @@ const CheckRow kChecks[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, SingleCheck, ::testing::ValuesIn(kChecks),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// The same names in a bulk, each written in every form it has and one of them twice: every
+// line carries the name and U-label of its lookup and the input it answers, and each name is
+// asked of its registry once, however many inputs share it.
+TEST_F(ApiTest, BulkLinesCarryTheirNamesFieldsAndEachTheirOwnInput) {
+    auto daemon = startDaemon();                   // nothing cached
+    std::map<std::string, const CheckRow*> rowOf;  // by input
+    std::map<std::string, int> expected;           // input -> lines
+    json names = json::array();
+    for (const CheckRow& row : kChecks) {
+        for (const std::string& input : {row.name, row.aLabel, row.unicode}) {
+            if (rowOf.emplace(input, &row).second) {
+                names.push_back(input);
+                ++expected[input];
+            }
+        }
+    }
+    names.push_back(kChecks[0].name);
+    ++expected[kChecks[0].name];
+    const auto asked = fakes().asked();
+
+    const ApiAnswer answer = apiPost(daemon->port(), names.dump());
+    ASSERT_EQ(answer.status, 200);
+    std::map<std::string, int> seen;
+    for (const std::string& line : ndjsonLines(answer.body)) {
+        const json object = parsed(line);
+        ASSERT_TRUE(object.is_object()) << line;
+        const std::string input = object.value("input", "");
+        ++seen[input];
+        const auto row = rowOf.find(input);
+        ASSERT_NE(row, rowOf.end()) << line;
+        EXPECT_EQ(object.value("name", ""), row->second->aLabel) << line;
+        EXPECT_EQ(object.value("unicode", ""), row->second->unicode) << line;
+        EXPECT_EQ(object.value("verdict", ""), row->second->verdict) << line;
+        EXPECT_EQ(object.value("source", ""), row->second->source) << line;
+    }
+    EXPECT_EQ(seen, expected);
+    auto after = fakes().asked();
+    for (const CheckRow& row : kChecks) {
+        EXPECT_EQ(after[row.aLabel] - (asked.contains(row.aLabel) ? asked.at(row.aLabel) : 0), 1)
+            << row.aLabel;
+    }
+}
+
 // The details of a reply, each in its field, with the lapse estimate its status and
 // expiration support; a cached answer keeps them.
 TEST_F(ApiTest, RegisteredAnswerCarriesTheRegistrysDetails) {
