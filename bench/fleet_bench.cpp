@@ -208,11 +208,8 @@ bool pausedRedis(Setup& setup) {
 
 int main(int argc, char** argv) {
     const auto wanted = [&](char goal) { return goalWanted(argc, argv, goal); };
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        return 2;
-    }
-    bool allMet = true;
-    try {
+    return runNumberedGoals("fleet_bench", [&] {
+        bool allMet = true;
         Setup setup;
         if (wanted('1')) {
             std::printf("== 1  a check the shared cache answers\n");
@@ -226,10 +223,6 @@ int main(int argc, char** argv) {
             std::printf("== 3  an uncached check while Redis is paused\n");
             allMet = pausedRedis(setup) && allMet;
         }
-    } catch (const std::exception& error) {
-        std::printf("fleet_bench: %s\n", error.what());
-        allMet = false;
-    }
-    curl_global_cleanup();
-    return allMet ? 0 : 1;
+        return allMet;
+    });
 }

@@ -1,9 +1,11 @@
 #include "bench/goals.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <string>
@@ -52,6 +54,20 @@ bool goalWanted(int argc, char** argv, char number) {
         }
     }
     return argc < 2;
+}
+
+int runNumberedGoals(std::string_view program, const std::function<bool()>& goals) {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        return 2;
+    }
+    bool allMet = false;
+    try {
+        allMet = goals();
+    } catch (const std::exception& error) {
+        std::printf("%.*s: %s\n", static_cast<int>(program.size()), program.data(), error.what());
+    }
+    curl_global_cleanup();
+    return allMet ? 0 : 1;
 }
 
 bool reportFigure(std::string_view title, double figure, std::string_view unit, Bound bound,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -36,6 +37,12 @@ struct Schedule {
 // For a program whose goals are numbered: whether goal `number` ('1', '2', …) is to run, that
 // is, named alone among the arguments or no argument given.
 bool goalWanted(int argc, char** argv, char number);
+
+// The body of a program whose goals are numbered: runs `goals` with libcurl set up, which
+// returns whether every goal it ran was met. An exception is said, under the program's name,
+// and counts as a goal missed. Returns 0 when every goal was met, 1 when not, 2 when libcurl
+// cannot be set up.
+int runNumberedGoals(std::string_view program, const std::function<bool()>& goals);
 
 // Runs the registered benchmarks on `schedule`, then prints every goal from the medians.
 // Command-line options of Google Benchmark still apply and win over the schedule.

@@ -720,11 +720,8 @@ bool bulkOverRegistries(const Fakes& fakes) {
 // Runs the goals named on the command line (1 to 8; 7 also gives 8), or all of them.
 int main(int argc, char** argv) {
     const auto wanted = [&](char goal) { return goalWanted(argc, argv, goal); };
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        return 2;
-    }
-    bool allMet = true;
-    try {
+    return runNumberedGoals("service_bench", [&] {
+        bool allMet = true;
         Fakes fakes;
         // Cached answers for the whole run; room for 500 stalled registry requests, each
         // given up after kStallLookupSeconds.
@@ -765,10 +762,6 @@ int main(int argc, char** argv) {
                         kBulkNames);
             allMet = bulkOverRegistries(fakes) && allMet;
         }
-    } catch (const std::exception& error) {
-        std::printf("service_bench: %s\n", error.what());
-        allMet = false;
-    }
-    curl_global_cleanup();
-    return allMet ? 0 : 1;
+        return allMet;
+    });
 }

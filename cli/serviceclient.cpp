@@ -76,6 +76,15 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// What every request to the service sets: its URL, never a proxy from the environment, no
+// signals, a bounded connect.
+bool setBaseOptions(CURL* h, const std::string& url) {
+    return curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
+}
+
 // A name as it stands in the request body: a JSON string.
 std::string jsonString(const std::string& name) {
     return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -120,14 +129,11 @@ StreamOutcome checkAtService(const std::string& hostPort, const std::vector<std:
     Transfer transfer{curl.get(), &onLine, &onTick, {}, {}, false};
     CURL* h = curl.get();
     const bool set =
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&  // never a proxy from the environment
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        setBaseOptions(h, url) &&
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
             CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kSilenceLimitSeconds) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData) == CURLE_OK &&
@@ -164,14 +170,10 @@ std::optional<std::size_t> askBulkMax(const std::string& hostPort) {
     const std::string url = "http://" + hostPort + "/v1/suffixes";
     std::string body;
     CURL* h = curl.get();
-    const bool set =
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 2 * kConnectTimeoutMs) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+    const bool set = setBaseOptions(h, url) &&
+                     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 2 * kConnectTimeoutMs) == CURLE_OK &&
+                     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
+                     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
     if (!set || curl_easy_perform(h) != CURLE_OK || statusOf(h) != 200) {
         return std::nullopt;
     }

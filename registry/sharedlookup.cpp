@@ -29,6 +29,19 @@ struct SharedLookups::Flight {
     std::chrono::milliseconds pollEvery = kPollInterval;
 
     bool cancelled() const { return request.cancelled && request.cancelled->load(); }
+
+    // Answers Unknown, for `detail`, without an answer from a registry.
+    void unknown(std::string detail, bool namingRegistry = false,
+                 std::chrono::seconds retryAfter = std::chrono::seconds{0}) const {
+        LookupResult result;
+        result.source = "shared";
+        if (namingRegistry) {
+            result.registry = registry;
+        }
+        result.detail = std::move(detail);
+        result.retryAfter = retryAfter;
+        done(result);
+    }
 };
 
 SharedLookups::SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCache& cache,
@@ -80,13 +93,9 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
                         waitOut(flight, fetch.backOffUntil);
                         return;
                     }
-                    LookupResult result;
-                    result.source = "shared";
-                    result.registry = flight->registry;
-                    result.detail = "registry asked to wait (429)";
-                    result.retryAfter = std::chrono::ceil<std::chrono::seconds>(fetch.backOffUntil -
-                                                                                SystemClock::now());
-                    flight->done(result);
+                    flight->unknown("registry asked to wait (429)", true,
+                                    std::chrono::ceil<std::chrono::seconds>(fetch.backOffUntil -
+                                                                            SystemClock::now()));
                     return;
                 }
                 case SharedStore::Status::Claimed:
@@ -104,16 +113,12 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
             // Someone is looking the name up: its answer is awaited here, so that this
             // request keeps its own limit and cancellation. Should the lookup end without
             // an answer, its claim goes and the next poll claims the name for this request.
-            LookupResult result;
-            result.source = "shared";
             if (flight->cancelled()) {
-                result.detail = "cancelled";
-                flight->done(result);
+                flight->unknown("cancelled");
                 return;
             }
             if (flight->deadline - Clock::now() <= kPollInterval) {
-                result.detail = "the lookup under way did not end in time";
-                flight->done(result);
+                flight->unknown("the lookup under way did not end in time");
                 return;
             }
             const auto every = flight->pollEvery;
@@ -127,11 +132,7 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
 
 void SharedLookups::waitOut(const std::shared_ptr<Flight>& flight, SystemClock::time_point until) {
     if (flight->cancelled()) {
-        LookupResult result;
-        result.source = "shared";
-        result.registry = flight->registry;
-        result.detail = "cancelled";
-        flight->done(result);
+        flight->unknown("cancelled", true);
         return;
     }
     // A stopped store cannot time the wait: the lookup goes on without it (to the engine).
