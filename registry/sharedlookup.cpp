@@ -52,38 +52,46 @@ SharedLookups::SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCac
       m_lookupLimit(lookupLimit),
       m_registryOf(std::move(registryOf)) {}
 
-void SharedLookups::lookup(LookupRequest request, LookupCallback done) {
+void SharedLookups::lookup(LookupRequest request, LookupCallback done, Read read) {
     auto flight = std::make_shared<Flight>();
     flight->registry = m_registryOf ? m_registryOf(request.suffix) : std::string();
     flight->request = std::move(request);
     flight->done = std::move(done);
     flight->deadline =
         flight->request.bulk ? Clock::time_point::max() : Clock::now() + m_lookupLimit;
-    attempt(flight, std::chrono::milliseconds{0});
+    if (read == Read::StoreFailed) {
+        // One wait for a store that does not answer is all a check is given.
+        askEngine(flight, false);
+        return;
+    }
+    attempt(flight, std::chrono::milliseconds{0}, read == Read::Nothing);
 }
 
-void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
-                            std::chrono::milliseconds after) {
+LookupResult SharedLookups::take(const std::string& name, const SharedAnswer& found) {
+    const auto left = found.expiresAt - SystemClock::now();
+    const auto now = Clock::now();
+    m_cache.storeAnswer(name, found.answer, now,
+                        now + std::chrono::duration_cast<Clock::duration>(left));
+    LookupResult result;
+    result.verdict = found.answer.verdict;
+    result.source = "shared";
+    result.details = found.answer.details;
+    result.host = found.answer.host;
+    result.checkedAt = found.answer.checkedAt;
+    return result;
+}
+
+void SharedLookups::attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after,
+                            bool readFirst) {
     m_store.fetchOrClaim(
         flight->request.name, flight->registry, m_lookupLimit,
         [this, flight](const SharedStore::Fetch& fetch) {
             switch (fetch.status) {
                 case SharedStore::Status::Hit: {
-                    const SharedAnswer& found = *fetch.found;
-                    const auto left = found.expiresAt - SystemClock::now();
-                    const auto now = Clock::now();
-                    m_cache.storeAnswer(flight->request.name, found.answer, now,
-                                        now + std::chrono::duration_cast<Clock::duration>(left));
                     if (flight->waited) {
                         m_answeredElsewhere.fetch_add(1, std::memory_order_relaxed);
                     }
-                    LookupResult result;
-                    result.verdict = found.answer.verdict;
-                    result.source = "shared";
-                    result.details = found.answer.details;
-                    result.host = found.answer.host;
-                    result.checkedAt = found.answer.checkedAt;
-                    flight->done(result);
+                    flight->done(take(flight->request.name, *fetch.found));
                     return;
                 }
                 case SharedStore::Status::BackedOff: {
@@ -127,7 +135,7 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight,
             }
             attempt(flight, every);
         },
-        after);
+        after, readFirst);
 }
 
 void SharedLookups::waitOut(const std::shared_ptr<Flight>& flight, SystemClock::time_point until) {

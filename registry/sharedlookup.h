@@ -30,16 +30,28 @@ public:
     SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCache& cache,
                   std::chrono::milliseconds lookupLimit, RegistryOf registryOf);
 
+    // What the caller already read from the store before asking.
+    enum class Read {
+        Nothing,        // nothing: the lookup starts by reading the store
+        NothingStored,  // no usable answer is stored: it starts with the claim
+        StoreFailed,    // the store did not answer: the engine is asked at once
+    };
+
     // `done` runs once, on the store's or the engine's thread; it must not block. The caller
     // stores nothing in the local cache: this does.
-    void lookup(LookupRequest request, LookupCallback done);
+    void lookup(LookupRequest request, LookupCallback done, Read read = Read::Nothing);
+
+    // An answer the caller read from the store itself: put in the local cache with what is
+    // left of its life, and returned as the lookup's result.
+    LookupResult take(const std::string& name, const SharedAnswer& found);
 
     // Lookups answered by another instance's registry request.
     unsigned long long answeredElsewhere() const { return m_answeredElsewhere.load(); }
 
 private:
     struct Flight;
-    void attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after);
+    void attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after,
+                 bool readFirst = true);
     void askEngine(const std::shared_ptr<Flight>& flight, bool claimed);
     // A bulk name's wait for its registry's back-off to end, then its next attempt.
     void waitOut(const std::shared_ptr<Flight>& flight,

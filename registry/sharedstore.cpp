@@ -257,6 +257,14 @@ std::optional<SharedAnswer> decodeSharedAnswer(std::string_view value) {
     }
 }
 
+std::optional<SharedAnswer> readableSharedAnswer(std::string_view value) {
+    auto found = decodeSharedAnswer(value);
+    if (found && found->expiresAt > SystemClock::now()) {
+        return found;
+    }
+    return std::nullopt;
+}
+
 std::string encodeBackOff(SystemClock::time_point until) {
     return Json{{"v", kValueVersion}, {"until", epochMillis(until)}}.dump();
 }
@@ -339,12 +347,16 @@ SharedStore::~SharedStore() {
     shutdown();
 }
 
-std::string SharedStore::key(std::string_view kind, std::string_view name) const {
-    std::string k = m_config.prefix;
+std::string sharedKey(std::string_view prefix, std::string_view kind, std::string_view name) {
+    std::string k(prefix);
     k += kind;
     k += ':';
     k += name;
     return k;
+}
+
+std::string SharedStore::key(std::string_view kind, std::string_view name) const {
+    return sharedKey(m_config.prefix, kind, name);
 }
 
 std::chrono::seconds SharedStore::ttlFor(const AnswerCache::Answer& answer) const {
@@ -361,9 +373,11 @@ std::chrono::seconds SharedStore::ttlFor(const AnswerCache::Answer& answer) cons
 }
 
 void SharedStore::fetchOrClaim(const std::string& name, const std::string& registry,
-                               milliseconds claimLife, FetchCallback done, milliseconds after) {
+                               milliseconds claimLife, FetchCallback done, milliseconds after,
+                               bool readFirst) {
     Command command;
     command.kind = Command::Kind::FetchOrClaim;
+    command.answerFirst = readFirst;
     command.poll = after.count() > 0;
     command.args = {"EVALSHA",
                     {},
@@ -648,13 +662,8 @@ void SharedStore::execute(std::vector<Command>& batch) {
     }
     std::string replyError;
     std::vector<Command> again;  // fetches for the script, or to be claimed without a value
-    // A stored answer that may be read; nullopt for one that does not parse or is past its life.
-    const auto readable = [](const redisReply& value) -> std::optional<SharedAnswer> {
-        auto found = decodeSharedAnswer(std::string_view(value.str, value.len));
-        if (found && found->expiresAt > SystemClock::now()) {
-            return found;
-        }
-        return std::nullopt;
+    const auto readable = [](const redisReply& value) {
+        return readableSharedAnswer(std::string_view(value.str, value.len));
     };
     const auto hit = [this](Command& command, SharedAnswer found) {
         Fetch fetch;

@@ -50,6 +50,10 @@ struct SharedAnswer {
 // one that does not parse.
 std::string encodeSharedAnswer(const SharedAnswer& answer);
 std::optional<SharedAnswer> decodeSharedAnswer(std::string_view value);
+// A stored value as an answer that may be used: nullopt also for one past its life.
+std::optional<SharedAnswer> readableSharedAnswer(std::string_view value);
+// The store's key of a `kind` of entry ("answer", "claim", "backoff", "turn") for `name`.
+std::string sharedKey(std::string_view prefix, std::string_view kind, std::string_view name);
 // The same for the end of a registry's back-off.
 std::string encodeBackOff(std::chrono::system_clock::time_point until);
 std::optional<std::chrono::system_clock::time_point> decodeBackOff(std::string_view value);
@@ -96,10 +100,12 @@ public:
 
     // The stored answer for `name`; without one, the back-off of its `registry` (empty: none
     // looked for); without that, claims the name's lookup for `claimLife` unless another
-    // instance holds it. `after` delays the attempt (a poll).
+    // instance holds it. `after` delays the attempt (a poll). `readFirst` false: the caller has
+    // just read that no answer is stored, so the store goes straight to the claim.
     void fetchOrClaim(const std::string& name, const std::string& registry,
                       std::chrono::milliseconds claimLife, FetchCallback done,
-                      std::chrono::milliseconds after = std::chrono::milliseconds{0});
+                      std::chrono::milliseconds after = std::chrono::milliseconds{0},
+                      bool readFirst = true);
     // Stores an answer for its verdict's time to live (unknown answers are not stored).
     void store(const std::string& name, const AnswerCache::Answer& answer);
     // Gives up this instance's claim on `name` (another instance's claim is left alone).

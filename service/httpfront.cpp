@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -250,7 +251,7 @@ struct HttpFront::BulkStream {
         }
         if (suspended) {
             suspended = false;
-            MHD_resume_connection(connection);
+            front->resume(connection);
         }
     }
 
@@ -516,8 +517,15 @@ struct FrontCallbacks {
                 std::string text =
                     services.metrics.render(services.engine.counters(), services.cache.size());
                 if (services.shared) {
-                    text += renderSharedMetrics(services.sharedStore->counters(),
-                                                services.shared->answeredElsewhere());
+                    registry::SharedStore::Counters counters = services.sharedStore->counters();
+                    if (services.sharedReader) {
+                        const auto reads = services.sharedReader->counters();
+                        counters.hits += reads.hits;
+                        counters.failures += reads.failures;
+                        counters.breakerOpens += reads.breakerOpens;
+                        counters.breakerOpen = counters.breakerOpen || reads.breakerOpen;
+                    }
+                    text += renderSharedMetrics(counters, services.shared->answeredElsewhere());
                 }
                 return reply(*front, connection, MHD_HTTP_OK, text, kMetricsType);
             }
@@ -661,23 +669,50 @@ struct FrontCallbacks {
         registry::LookupRequest lookup{request.name.name, request.suffix,
                                        clientOf(front.m_limits, connection), false, nullptr};
         if (services.shared) {
-            // The shared lookup fills the local cache itself.
-            services.shared->lookup(std::move(lookup),
-                                    [&request, connection](const registry::LookupResult& result) {
-                                        request.lookup = stamped(result);
-                                        request.answered.store(true);
-                                        MHD_resume_connection(connection);
-                                    });
+            // A stored answer is read on this thread first; the shared lookup takes it from
+            // there when there is none, or when the store did not answer.
+            using Outcome = registry::SharedReader::Outcome;
+            using Read = registry::SharedLookups::Read;
+            const auto afterRead = [&front, &request, connection, lookup](
+                                       Outcome outcome,
+                                       std::optional<registry::SharedAnswer> found) mutable {
+                if (outcome == Outcome::Hit) {
+                    request.lookup =
+                        stamped(front.m_services.shared->take(request.name.name, *found));
+                    request.answered.store(true);
+                    front.resume(connection);
+                    return;
+                }
+                lookUpShared(front, connection, request, std::move(lookup),
+                             outcome == Outcome::Miss ? Read::NothingStored : Read::StoreFailed);
+            };
+            if (!services.sharedReader || !services.sharedReader->get(request.name.name, afterRead)) {
+                lookUpShared(front, connection, request, std::move(lookup), Read::Nothing);
+            }
             return MHD_YES;
         }
-        services.engine.lookup(std::move(lookup), [&services, &request, connection](
+        services.engine.lookup(std::move(lookup), [&front, &request, connection](
                                                       const registry::LookupResult& result) {
             request.lookup = stamped(result);
-            storeResult(services.cache, request.name.name, request.lookup);
+            storeResult(front.m_services.cache, request.name.name, request.lookup);
             request.answered.store(true);
-            MHD_resume_connection(connection);
+            front.resume(connection);
         });
         return MHD_YES;
+    }
+
+    // A parked check's lookup through the fleet, which fills the local cache itself.
+    static void lookUpShared(HttpFront& front, MHD_Connection* connection,
+                             HttpFront::Request& request, registry::LookupRequest lookup,
+                             registry::SharedLookups::Read read) {
+        front.m_services.shared->lookup(
+            std::move(lookup),
+            [&front, &request, connection](const registry::LookupResult& result) {
+                request.lookup = stamped(result);
+                request.answered.store(true);
+                front.resume(connection);
+            },
+            read);
     }
 
     static MHD_Result answerLookup(HttpFront& front, MHD_Connection* connection,
@@ -725,7 +760,7 @@ struct FrontCallbacks {
             prepareBulk(front, request, connection, type, client);
             platform::releaseFreeMemory();  // the body and its names are gone
             request.answered.store(true);
-            MHD_resume_connection(connection);
+            front.resume(connection);
         });
         return MHD_YES;
     }
@@ -952,7 +987,16 @@ HttpFront::~HttpFront() {
     if (m_acceptor) {
         m_acceptor->stop();  // adds no more connections to the daemon
     }
+    if (m_loop.joinable()) {
+        m_loopStop.store(true, std::memory_order_release);
+        m_poller.wake();
+        m_loop.join();
+    }
+    if (m_services.sharedReader) {
+        m_services.sharedReader->stop();
+    }
     if (m_daemon) {
+        runPosted();  // connections handed over last: the daemon closes them as it stops
         MHD_stop_daemon(m_daemon);
     }
     platform::closeSocket(m_listenFd);
@@ -963,8 +1007,8 @@ bool HttpFront::start(int listenFd, std::string* error) {
     // With trusted proxies the acceptor takes the connections (reading their PROXY headers)
     // and adds them to the daemon, which then has no listening socket of its own.
     const bool ownAcceptor = !m_limits.trustedProxies.empty();
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+    // No thread of libmicrohttpd's own: serve() runs it from an epoll loop of ours.
+    const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
                            (ownAcceptor ? MHD_USE_NO_LISTEN_SOCKET : 0);
     const MHD_OptionItem listening[] = {
         {ownAcceptor ? MHD_OPTION_END : MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr},
@@ -987,6 +1031,16 @@ bool HttpFront::start(int listenFd, std::string* error) {
         return false;
     }
     m_listenFd = -1;  // the daemon (or the acceptor) closes it when it stops
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    m_daemonFd = info ? info->epoll_fd : -1;
+    if (!m_poller.ok() || m_daemonFd < 0 || !m_poller.watch(m_daemonFd, false)) {
+        *error = "the HTTP server's events cannot be watched";
+        return false;
+    }
+    if (m_services.sharedReader) {
+        m_services.sharedReader->setWake([this] { m_poller.wake(); });
+    }
+    m_loop = std::thread([this] { serve(); });
     m_watchdog = std::thread([this] { watchdog(); });
     m_worker = std::thread([this] { work(); });
     if (ownAcceptor) {
@@ -995,6 +1049,94 @@ bool HttpFront::start(int listenFd, std::string* error) {
         return m_acceptor->start(listenFd, error);
     }
     return true;
+}
+
+namespace {
+// The front whose loop runs on this thread, if any.
+thread_local const HttpFront* tLoopOf = nullptr;
+// The longest the loop sleeps without looking at the time.
+constexpr long long kLongestWaitMs = 60000;
+}  // namespace
+
+void HttpFront::serve() {
+    tLoopOf = this;
+    registry::SharedReader* reader = m_services.sharedReader;
+    platform::Poller::Event events[16];
+    while (!m_loopStop.load(std::memory_order_acquire)) {
+        runPosted();
+        long long timeout = -1;
+        MHD_UNSIGNED_LONG_LONG daemonWait = 0;
+        if (MHD_get_timeout(m_daemon, &daemonWait) == MHD_YES) {
+            timeout = static_cast<long long>(
+                std::min<MHD_UNSIGNED_LONG_LONG>(daemonWait, kLongestWaitMs));
+        }
+        if (reader) {
+            reader->adopt();
+            watchReader();
+            if (const auto due = reader->deadline()) {
+                const long long left = std::clamp<long long>(
+                    std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count(), 0,
+                    kLongestWaitMs);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
+        }
+        const int ready = m_poller.wait(events, static_cast<int>(std::size(events)),
+                                        static_cast<int>(timeout));
+        if (reader) {
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].fd == m_readerWatched.fd) {
+                    reader->handle(events[i].readable, events[i].writable);
+                }
+            }
+            reader->expire(Clock::now());
+        }
+        // Also runs the connections the reader's answers just resumed.
+        MHD_run(m_daemon);
+    }
+    tLoopOf = nullptr;
+}
+
+void HttpFront::watchReader() {
+    const registry::SharedReader::Interest want = m_services.sharedReader->interest();
+    registry::SharedReader::Interest& watched = m_readerWatched;
+    if (want.fd == watched.fd && want.connection == watched.connection &&
+        want.write == watched.write) {
+        return;
+    }
+    if (watched.fd >= 0 && (want.fd != watched.fd || want.connection != watched.connection)) {
+        m_poller.unwatch(watched.fd);  // gone already when its socket was closed
+    }
+    if (want.fd >= 0 && !m_poller.watch(want.fd, want.write)) {
+        watched = {};
+        return;
+    }
+    watched = want;
+}
+
+void HttpFront::runOnLoop(std::function<void()> job) {
+    {
+        std::lock_guard lock(m_postedMutex);
+        m_posted.push_back(std::move(job));
+    }
+    m_poller.wake();
+}
+
+void HttpFront::runPosted() {
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(m_postedMutex);
+        jobs.swap(m_posted);
+    }
+    for (auto& job : jobs) {
+        job();
+    }
+}
+
+void HttpFront::resume(MHD_Connection* connection) {
+    MHD_resume_connection(connection);
+    if (tLoopOf != this) {
+        m_poller.wake();  // libmicrohttpd wakes no loop of ours by itself
+    }
 }
 
 void HttpFront::addConnection(const Acceptor::Connection& connection) {
@@ -1007,18 +1149,29 @@ void HttpFront::addConnection(const Acceptor::Connection& connection) {
         }
     }
     // The daemon counts the connection against the limit of the address given here, and
-    // closes it when it cannot take it.
-    MHD_add_connection(m_daemon, connection.fd, connection.client, connection.clientLength);
+    // closes it when it cannot take it. It is only ever driven from its loop's thread.
+    sockaddr_storage client{};
+    const socklen_t length = std::min<socklen_t>(connection.clientLength, sizeof client);
+    std::memcpy(&client, connection.client, length);
+    runOnLoop([this, fd = connection.fd, client, length] {
+        MHD_add_connection(m_daemon, fd, reinterpret_cast<const sockaddr*>(&client), length);
+    });
 }
 
 void HttpFront::stopAccepting() {
     if (m_acceptor) {
         m_acceptor->stop();
-    } else if (m_daemon) {
-        m_listenFd = MHD_quiesce_daemon(m_daemon);  // ours to close from now on
-        platform::closeSocket(m_listenFd);
-        m_listenFd = -1;
+        return;
     }
+    if (!m_daemon || !m_loop.joinable()) {
+        return;
+    }
+    std::promise<void> stopped;
+    runOnLoop([this, &stopped] {
+        platform::closeSocket(MHD_quiesce_daemon(m_daemon));  // ours to close from now on
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
 }
 
 bool HttpFront::waitIdle(std::chrono::milliseconds limit) {

@@ -18,10 +18,12 @@
 #include "registry/lookupengine.h"
 #include "registry/overrides.h"
 #include "registry/sharedlookup.h"
+#include "registry/sharedreader.h"
 #include "service/acceptor.h"
 #include "service/apirequest.h"
 #include "service/logwriter.h"
 #include "service/metrics.h"
+#include "service/platform.h"
 
 struct MHD_Connection;
 struct MHD_Daemon;
@@ -40,6 +42,9 @@ struct CheckServices {
     // Set with a shared cache: lookups go through it instead of straight to the engine.
     registry::SharedLookups* shared = nullptr;
     const registry::SharedStore* sharedStore = nullptr;
+    // With a shared cache: reads stored answers on the front's own thread, so that a check
+    // the store answers waits for no other thread.
+    registry::SharedReader* sharedReader = nullptr;
 };
 
 struct FrontLimits {
@@ -63,7 +68,9 @@ struct FrontLimits {
 
 // The HTTP side of the service (libmicrohttpd, one event-driven thread). A check answered from
 // an override or the cache is answered at once; one that needs a registry parks its connection
-// until the lookup engine calls back, so nothing waits on a registry but that check.
+// until the lookup engine calls back, so nothing waits on a registry but that check. The thread
+// runs its own epoll loop around libmicrohttpd's, which also watches the shared-cache reader's
+// connection.
 class HttpFront {
 public:
     // Connections beyond the total limit are still accepted, so that they can be closed at
@@ -110,6 +117,15 @@ private:
     // Work too long for the server's thread (reading a bulk body) runs on one worker thread.
     void post(std::function<void()> job);
 
+    // The server's thread: its loop, work other threads hand it, and waking it.
+    void serve();
+    void runOnLoop(std::function<void()> job);
+    void runPosted();
+    // Resumes a parked connection from any thread.
+    void resume(MHD_Connection* connection);
+    // Watches the shared-cache reader's socket as it currently asks.
+    void watchReader();
+
     // A connection from the acceptor, added to the daemon under the address it names.
     void addConnection(const Acceptor::Connection& connection);
     void work();
@@ -138,6 +154,14 @@ private:
     std::thread m_worker;
 
     std::unique_ptr<Acceptor> m_acceptor;  // with trusted proxies only
+
+    platform::Poller m_poller;
+    std::atomic<bool> m_loopStop{false};
+    std::mutex m_postedMutex;
+    std::vector<std::function<void()>> m_posted;
+    int m_daemonFd = -1;                    // libmicrohttpd's epoll set
+    registry::SharedReader::Interest m_readerWatched;  // what the poller watches of the reader
+    std::thread m_loop;
 };
 
 }  // namespace domainreg::service

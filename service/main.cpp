@@ -15,6 +15,7 @@
 #include "registry/lookupoptions.h"
 #include "registry/overrides.h"
 #include "registry/sharedlookup.h"
+#include "registry/sharedreader.h"
 #include "registry/sharedstore.h"
 #include "service/httpfront.h"
 #include "service/metrics.h"
@@ -235,10 +236,13 @@ int main(int argc, char** argv) {
         // stopped below before anything goes, the store first, so that its last callbacks
         // still reach the engine and the shared lookups.
         std::optional<registry::SharedStore> store;
+        std::optional<registry::SharedReader> reader;  // the front's own reads of the store
         if (sharedConfig) {
-            store.emplace(std::move(*sharedConfig), [&log](const std::string& line) {
+            const auto sharedLog = [&log](const std::string& line) {
                 log.write("domainreg-checkd: " + line);
-            });
+            };
+            reader.emplace(*sharedConfig, sharedLog);
+            store.emplace(std::move(*sharedConfig), sharedLog);
             registry::SharedStore& fleet = *store;
             config->fleet.permit = [&fleet](const std::string& registry,
                                             std::chrono::milliseconds interval,
@@ -262,7 +266,8 @@ int main(int argc, char** argv) {
         const service::AccessPolicy access(listening->address, options.allowedHosts,
                                            options.allowedOrigins);
         service::HttpFront front({cache, engine, *known, metrics, log, suffixes, access,
-                                  shared ? &*shared : nullptr, store ? &*store : nullptr},
+                                  shared ? &*shared : nullptr, store ? &*store : nullptr,
+                                  reader ? &*reader : nullptr},
                                  options.limits);
         if (!front.start(listening->fd, &error)) {
             complain(error);

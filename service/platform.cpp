@@ -6,11 +6,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -181,6 +185,59 @@ int waitForStopSignal() {
     while (sigwait(&set, &received) != 0) {
     }
     return received;
+}
+
+Poller::Poller()
+    : m_epollFd(epoll_create1(EPOLL_CLOEXEC)), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = m_wakeFd;
+    if (ok() && epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0) {
+        closeSocket(m_wakeFd);
+        m_wakeFd = -1;
+    }
+}
+
+Poller::~Poller() {
+    closeSocket(m_epollFd);
+    closeSocket(m_wakeFd);
+}
+
+bool Poller::watch(int fd, bool write) {
+    epoll_event event{};
+    event.events = EPOLLIN | (write ? EPOLLOUT : 0u);
+    event.data.fd = fd;
+    if (epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &event) == 0) {
+        return true;
+    }
+    return errno == ENOENT && epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void Poller::unwatch(int fd) {
+    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);  // gone already when it was closed
+}
+
+int Poller::wait(Event* out, int capacity, int timeoutMs) {
+    constexpr int kMost = 16;
+    epoll_event events[kMost];
+    const int ready = epoll_wait(m_epollFd, events, std::min(capacity, kMost), timeoutMs);
+    int count = 0;
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == m_wakeFd) {
+            std::uint64_t rings = 0;
+            [[maybe_unused]] const auto got = read(m_wakeFd, &rings, sizeof rings);
+            continue;
+        }
+        out[count++] = {events[i].data.fd,
+                        (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
+                        (events[i].events & EPOLLOUT) != 0};
+    }
+    return count;
+}
+
+void Poller::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto put = ::write(m_wakeFd, &one, sizeof one);
 }
 
 }  // namespace domainreg::service::platform

@@ -42,6 +42,35 @@ std::string peerAddress(const sockaddr* peer);
 // it; nullopt for anything else.
 std::optional<std::string> canonicalAddress(std::string_view text);
 
+// An epoll set with a wake-up any thread may ring: the HTTP front's event loop.
+class Poller {
+public:
+    struct Event {
+        int fd = -1;
+        bool readable = false;  // also set on an error or hang-up, for the reader to see
+        bool writable = false;
+    };
+
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    bool ok() const { return m_epollFd >= 0 && m_wakeFd >= 0; }
+    // Watches `fd` for reading, and for writing too when `write`; again: changes what is watched.
+    bool watch(int fd, bool write);
+    void unwatch(int fd);
+    // Waits at most `timeoutMs` (-1: no limit) for events on the descriptors watched, or a
+    // wake-up; returns how many events were written to `out` (wake-ups are not among them).
+    int wait(Event* out, int capacity, int timeoutMs);
+    // Any thread: ends the current or next wait.
+    void wake();
+
+private:
+    int m_epollFd = -1;
+    int m_wakeFd = -1;
+};
+
 // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards, so
 // that only waitForStopSignal sees them, and ignores SIGPIPE.
 void blockStopSignals();

@@ -1,0 +1,247 @@
+#include "registry/sharedreader.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <utility>
+#include <vector>
+
+namespace domainreg::registry {
+
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
+}  // namespace
+
+void SharedReader::ContextFree::operator()(redisContext* context) const {
+    redisFree(context);
+}
+
+SharedReader::SharedReader(SharedStoreConfig config, LogSink log)
+    : m_config(std::move(config)), m_log(std::move(log)) {}
+
+SharedReader::~SharedReader() {
+    stop();
+}
+
+void SharedReader::stop() {
+    if (m_connector.joinable()) {
+        m_connector.join();
+    }
+    m_wake = nullptr;
+}
+
+bool SharedReader::get(const std::string& name, Done done) {
+    adopt();
+    if (!m_context) {
+        if (Clock::now() >= m_pausedUntil) {
+            connect();
+        }
+        return false;
+    }
+    const std::string key = sharedKey(m_config.prefix, "answer", name);
+    const char* argv[] = {"GET", key.data()};
+    const std::size_t lengths[] = {3, key.size()};
+    if (redisAppendCommandArgv(m_context.get(), 2, argv, lengths) != REDIS_OK) {
+        fail("cannot queue a read");
+        return false;
+    }
+    m_pending.push_back({Clock::now() + m_config.timeout, std::move(done)});
+    flush();
+    return true;
+}
+
+void SharedReader::connect() {
+    if (m_connecting.exchange(true)) {
+        return;  // one connection is made at a time
+    }
+    if (m_connector.joinable()) {
+        m_connector.join();  // the last attempt's thread, finished
+    }
+    m_connector = std::thread([this] {
+        const SharedEndpoint& at = m_config.endpoint;
+        const timeval limit = toTimeval(m_config.timeout);
+        Context context(at.socketPath.empty()
+                            ? redisConnectWithTimeout(at.host.c_str(), at.port, limit)
+                            : redisConnectUnixWithTimeout(at.socketPath.c_str(), limit));
+        std::string error;
+        if (!context || context->err) {
+            error = context ? context->errstr : "out of memory";
+            context.reset();
+        } else if (redisSetTimeout(context.get(), limit) != REDIS_OK) {
+            error = "cannot set the time-out";
+            context.reset();
+        } else if (at.database != 0) {
+            auto* reply = static_cast<redisReply*>(
+                redisCommand(context.get(), "SELECT %d", at.database));
+            if (!reply || reply->type != REDIS_REPLY_STATUS) {
+                error = reply && reply->str ? reply->str : "cannot select the database";
+                context.reset();
+            }
+            freeReplyObject(reply);
+        }
+        // From now on the loop drives the socket: nothing may block on it.
+        if (context) {
+            const int flags = fcntl(context->fd, F_GETFL);
+            if (flags < 0 || fcntl(context->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+                error = "cannot make the connection non-blocking";
+                context.reset();
+            } else {
+                context->flags &= ~REDIS_BLOCK;
+            }
+        }
+        {
+            std::lock_guard lock(m_madeMutex);
+            m_made = std::move(context);
+            m_madeError = std::move(error);
+            m_madeDone = true;
+        }
+        if (m_wake) {
+            m_wake();
+        }
+    });
+}
+
+void SharedReader::adopt() {
+    if (!m_connecting.load(std::memory_order_acquire)) {
+        return;
+    }
+    Context made;
+    std::string error;
+    {
+        std::lock_guard lock(m_madeMutex);
+        if (!m_madeDone) {
+            return;
+        }
+        m_madeDone = false;
+        made = std::move(m_made);
+        error = std::move(m_madeError);
+    }
+    m_connecting.store(false, std::memory_order_release);
+    if (!made) {
+        fail(error.empty() ? "cannot connect" : error);
+        return;
+    }
+    m_context = std::move(made);
+    ++m_connections;
+}
+
+void SharedReader::flush() {
+    int done = 0;
+    if (redisBufferWrite(m_context.get(), &done) != REDIS_OK) {
+        fail(m_context->errstr[0] ? m_context->errstr : "connection lost");
+        return;
+    }
+    m_writing = done == 0;
+}
+
+SharedReader::Interest SharedReader::interest() const {
+    return m_context ? Interest{m_context->fd, m_writing, m_connections} : Interest{};
+}
+
+void SharedReader::handle(bool readable, bool writable) {
+    if (!m_context) {
+        return;
+    }
+    if (writable && m_writing) {
+        flush();
+        if (!m_context) {
+            return;
+        }
+    }
+    if (!readable) {
+        return;
+    }
+    if (redisBufferRead(m_context.get()) != REDIS_OK) {
+        fail(m_context->errstr[0] ? m_context->errstr : "connection lost");
+        return;
+    }
+    for (;;) {
+        void* raw = nullptr;
+        if (redisGetReplyFromReader(m_context.get(), &raw) != REDIS_OK) {
+            fail("the reply does not parse");
+            return;
+        }
+        if (!raw) {
+            return;  // the rest has not come yet
+        }
+        std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw),
+                                                           freeReplyObject);
+        if (m_pending.empty()) {
+            fail("a reply nothing asked for");
+            return;
+        }
+        Pending pending = std::move(m_pending.front());
+        m_pending.pop_front();
+        succeeded();
+        // Nothing stored, a key of another type (an error) or a value that cannot be read or
+        // is past its life: a miss, which the caller's other way to the store then settles.
+        std::optional<SharedAnswer> found;
+        if (reply->type == REDIS_REPLY_STRING) {
+            found = readableSharedAnswer(std::string_view(reply->str, reply->len));
+        }
+        if (found) {
+            m_hits.fetch_add(1, std::memory_order_relaxed);
+            pending.done(Outcome::Hit, std::move(found));
+        } else {
+            pending.done(Outcome::Miss, std::nullopt);
+        }
+        if (!m_context) {
+            return;  // a callback's read failed the connection
+        }
+    }
+}
+
+std::optional<SharedReader::Clock::time_point> SharedReader::deadline() const {
+    if (m_pending.empty()) {
+        return std::nullopt;
+    }
+    return m_pending.front().deadline;
+}
+
+void SharedReader::expire(Clock::time_point now) {
+    if (!m_pending.empty() && m_pending.front().deadline <= now) {
+        fail("no answer within " + std::to_string(m_config.timeout.count()) + " ms");
+    }
+}
+
+void SharedReader::fail(const std::string& why) {
+    // The connection goes: replies still due on it could no longer be told apart.
+    m_context.reset();
+    m_writing = false;
+    std::deque<Pending> failed = std::move(m_pending);
+    m_pending.clear();
+    m_failures.fetch_add(1, std::memory_order_relaxed);
+    if (++m_failuresInRow >= m_config.breakerFailures) {
+        m_pausedUntil = Clock::now() + m_config.breakerPause;
+        m_breakerOpens.fetch_add(1, std::memory_order_relaxed);
+        if (!m_breakerOpen.exchange(true) && m_log) {
+            m_log("shared cache reads failing (" + why + "): not tried for " +
+                  std::to_string(m_config.breakerPause.count()) +
+                  " ms at a time until they succeed\n");
+        }
+    }
+    for (Pending& pending : failed) {
+        pending.done(Outcome::Failed, std::nullopt);
+    }
+}
+
+void SharedReader::succeeded() {
+    m_failuresInRow = 0;
+    if (m_breakerOpen.exchange(false) && m_log) {
+        m_log("shared cache reads succeeding again\n");
+    }
+}
+
+SharedReader::Counters SharedReader::counters() const {
+    return {m_hits.load(), m_failures.load(), m_breakerOpens.load(), m_breakerOpen.load()};
+}
+
+}  // namespace domainreg::registry
