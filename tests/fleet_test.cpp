@@ -308,6 +308,17 @@ TEST_F(FleetTest, TheStoreIsReachedAtEachKindOfAddress) {
                            .find(R"("verdict":"free")") != std::string::npos;
             },
             5s));
+        // An instance keeping no answers of its own reads it from there each time.
+        args.insert(args.end(), {"--cache-entries", "0"});
+        DaemonProcess other(DOMAINREG_CHECKD_EXECUTABLE, args);
+        const std::size_t asked = s_rdap->requests().size();
+        CheckClient client;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(client.ask(other.port(), row.label, kCom).status, 200);
+        }
+        EXPECT_EQ(s_rdap->requests().size(), asked);
+        EXPECT_NE(httpGet(other.base() + "/metrics").find("domainreg_shared_cache_hits_total 3\n"),
+                  std::string::npos);
     }
 }
 
