@@ -54,7 +54,11 @@ bool SharedReader::get(const std::string& name, Done done) {
         return false;
     }
     m_pending.push_back({Clock::now() + m_config.timeout, std::move(done)});
-    flush();
+    if (const std::string error = flush(); !error.empty()) {
+        // Failed on the loop's next look at the time: never inside this call.
+        m_brokenWhy = error;
+        m_pending.front().deadline = Clock::time_point::min();
+    }
     return true;
 }
 
@@ -133,13 +137,13 @@ void SharedReader::adopt() {
     ++m_connections;
 }
 
-void SharedReader::flush() {
+std::string SharedReader::flush() {
     int done = 0;
     if (redisBufferWrite(m_context.get(), &done) != REDIS_OK) {
-        fail(m_context->errstr[0] ? m_context->errstr : "connection lost");
-        return;
+        return m_context->errstr[0] ? m_context->errstr : "connection lost";
     }
     m_writing = done == 0;
+    return {};
 }
 
 SharedReader::Interest SharedReader::interest() const {
@@ -151,8 +155,8 @@ void SharedReader::handle(bool readable, bool writable) {
         return;
     }
     if (writable && m_writing) {
-        flush();
-        if (!m_context) {
+        if (const std::string error = flush(); !error.empty()) {
+            fail(error);
             return;
         }
     }
@@ -208,7 +212,9 @@ std::optional<SharedReader::Clock::time_point> SharedReader::deadline() const {
 
 void SharedReader::expire(Clock::time_point now) {
     if (!m_pending.empty() && m_pending.front().deadline <= now) {
-        fail("no answer within " + std::to_string(m_config.timeout.count()) + " ms");
+        fail(!m_brokenWhy.empty() ? m_brokenWhy
+                                  : "no answer within " + std::to_string(m_config.timeout.count()) +
+                                        " ms");
     }
 }
 
@@ -216,6 +222,7 @@ void SharedReader::fail(const std::string& why) {
     // The connection goes: replies still due on it could no longer be told apart.
     m_context.reset();
     m_writing = false;
+    m_brokenWhy.clear();
     std::deque<Pending> failed = std::move(m_pending);
     m_pending.clear();
     m_failures.fetch_add(1, std::memory_order_relaxed);

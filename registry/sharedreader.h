@@ -62,7 +62,8 @@ public:
     // Waits for a connection being made and lets go of the wake-up: nothing calls it afterwards.
     void stop();
 
-    // Loop thread. Asks for the stored answer of `name`; `done` runs later on the loop's thread.
+    // Loop thread. Asks for the stored answer of `name`; `done` runs later on the loop's thread,
+    // never inside this call.
     // False (and `done` is never called) when the reader cannot ask now: no connection yet
     // (one is then being made), or left alone after failures.
     bool get(const std::string& name, Done done);
@@ -91,7 +92,8 @@ private:
 
     void connect();
     void fail(const std::string& why);
-    void flush();
+    // Writes what it can of the commands waiting; the error, if any.
+    std::string flush();
     void succeeded();
 
     const SharedStoreConfig m_config;
@@ -102,6 +104,7 @@ private:
     Context m_context;
     std::deque<Pending> m_pending;
     bool m_writing = false;  // commands wait to go out
+    std::string m_brokenWhy;  // a write failed: the reads waiting fail at the next expire()
     unsigned m_connections = 0;
     int m_failuresInRow = 0;
     Clock::time_point m_pausedUntil{};

@@ -662,17 +662,16 @@ struct FrontCallbacks {
         if (const auto found = answerAtHand(services, request.name.name)) {
             return answer(front, connection, request, *found);
         }
-        // Park the connection first, so that the answer can never arrive before it is parked.
         request.parked = true;
         front.holdDeadline(connection);  // the lookup engine bounds this wait
-        MHD_suspend_connection(connection);
         registry::LookupRequest lookup{request.name.name, request.suffix,
                                        clientOf(front.m_limits, connection), false, nullptr};
-        if (services.shared) {
+        using Read = registry::SharedLookups::Read;
+        if (services.shared && services.sharedReader) {
             // A stored answer is read on this thread first; the shared lookup takes it from
-            // there when there is none, or when the store did not answer.
+            // there when there is none, or when the store did not answer. The read goes out
+            // before the connection is parked (its answer comes on this thread, later).
             using Outcome = registry::SharedReader::Outcome;
-            using Read = registry::SharedLookups::Read;
             const auto afterRead = [&front, &request, connection, lookup](
                                        Outcome outcome,
                                        std::optional<registry::SharedAnswer> found) mutable {
@@ -686,9 +685,15 @@ struct FrontCallbacks {
                 lookUpShared(front, connection, request, std::move(lookup),
                              outcome == Outcome::Miss ? Read::NothingStored : Read::StoreFailed);
             };
-            if (!services.sharedReader || !services.sharedReader->get(request.name.name, afterRead)) {
-                lookUpShared(front, connection, request, std::move(lookup), Read::Nothing);
+            if (services.sharedReader->get(request.name.name, afterRead)) {
+                MHD_suspend_connection(connection);
+                return MHD_YES;
             }
+        }
+        // Parked before the lookup starts, so that its answer can never arrive first.
+        MHD_suspend_connection(connection);
+        if (services.shared) {
+            lookUpShared(front, connection, request, std::move(lookup), Read::Nothing);
             return MHD_YES;
         }
         services.engine.lookup(std::move(lookup), [&front, &request, connection](
@@ -1056,6 +1061,8 @@ namespace {
 thread_local const HttpFront* tLoopOf = nullptr;
 // The longest the loop sleeps without looking at the time.
 constexpr long long kLongestWaitMs = 60000;
+// Runs of libmicrohttpd with work at hand before the loop looks at its other descriptors.
+constexpr int kMoreRuns = 4;
 }  // namespace
 
 void HttpFront::serve() {
@@ -1090,8 +1097,17 @@ void HttpFront::serve() {
             }
             reader->expire(Clock::now());
         }
-        // Also runs the connections the reader's answers just resumed.
+        // Also runs the connections the reader's answers just resumed. A resumed connection
+        // has a few steps more to take at once; they are taken here rather than after another
+        // look at the other descriptors, within a bound.
         MHD_run(m_daemon);
+        for (int more = 0; more < kMoreRuns; ++more) {
+            MHD_UNSIGNED_LONG_LONG next = 0;
+            if (MHD_get_timeout(m_daemon, &next) != MHD_YES || next != 0) {
+                break;
+            }
+            MHD_run(m_daemon);
+        }
     }
     tLoopOf = nullptr;
 }
