@@ -664,17 +664,15 @@ struct FrontCallbacks {
         }
         request.parked = true;
         front.holdDeadline(connection);  // the lookup engine bounds this wait
-        registry::LookupRequest lookup{request.name.name, request.suffix,
-                                       clientOf(front.m_limits, connection), false, nullptr};
         using Read = registry::SharedLookups::Read;
         if (services.shared && services.sharedReader) {
             // A stored answer is read on this thread first; the shared lookup takes it from
             // there when there is none, or when the store did not answer. The read goes out
             // before the connection is parked (its answer comes on this thread, later).
             using Outcome = registry::SharedReader::Outcome;
-            const auto afterRead = [&front, &request, connection, lookup](
+            const auto afterRead = [&front, &request, connection](
                                        Outcome outcome,
-                                       std::optional<registry::SharedAnswer> found) mutable {
+                                       std::optional<registry::SharedAnswer> found) {
                 if (outcome == Outcome::Hit) {
                     request.lookup =
                         stamped(front.m_services.shared->take(request.name.name, *found));
@@ -682,7 +680,7 @@ struct FrontCallbacks {
                     front.resume(connection);
                     return;
                 }
-                lookUpShared(front, connection, request, std::move(lookup),
+                lookUpShared(front, connection, request,
                              outcome == Outcome::Miss ? Read::NothingStored : Read::StoreFailed);
             };
             if (services.sharedReader->get(request.name.name, afterRead)) {
@@ -693,25 +691,31 @@ struct FrontCallbacks {
         // Parked before the lookup starts, so that its answer can never arrive first.
         MHD_suspend_connection(connection);
         if (services.shared) {
-            lookUpShared(front, connection, request, std::move(lookup), Read::Nothing);
+            lookUpShared(front, connection, request, Read::Nothing);
             return MHD_YES;
         }
-        services.engine.lookup(std::move(lookup), [&front, &request, connection](
-                                                      const registry::LookupResult& result) {
-            request.lookup = stamped(result);
-            storeResult(front.m_services.cache, request.name.name, request.lookup);
-            request.answered.store(true);
-            front.resume(connection);
-        });
+        services.engine.lookup(lookupOf(front, connection, request),
+                               [&front, &request, connection](const registry::LookupResult& result) {
+                                   request.lookup = stamped(result);
+                                   storeResult(front.m_services.cache, request.name.name,
+                                               request.lookup);
+                                   request.answered.store(true);
+                                   front.resume(connection);
+                               });
         return MHD_YES;
+    }
+
+    static registry::LookupRequest lookupOf(const HttpFront& front, MHD_Connection* connection,
+                                            const HttpFront::Request& request) {
+        return {request.name.name, request.suffix, clientOf(front.m_limits, connection), false,
+                nullptr};
     }
 
     // A parked check's lookup through the fleet, which fills the local cache itself.
     static void lookUpShared(HttpFront& front, MHD_Connection* connection,
-                             HttpFront::Request& request, registry::LookupRequest lookup,
-                             registry::SharedLookups::Read read) {
+                             HttpFront::Request& request, registry::SharedLookups::Read read) {
         front.m_services.shared->lookup(
-            std::move(lookup),
+            lookupOf(front, connection, request),
             [&front, &request, connection](const registry::LookupResult& result) {
                 request.lookup = stamped(result);
                 request.answered.store(true);
