@@ -83,8 +83,8 @@ void SharedReader::connect() {
             error = "cannot set the time-out";
             context.reset();
         } else if (at.database != 0) {
-            auto* reply = static_cast<redisReply*>(
-                redisCommand(context.get(), "SELECT %d", at.database));
+            auto* reply =
+                static_cast<redisReply*>(redisCommand(context.get(), "SELECT %d", at.database));
             if (!reply || reply->type != REDIS_REPLY_STATUS) {
                 error = reply && reply->str ? reply->str : "cannot select the database";
                 context.reset();
@@ -212,9 +212,9 @@ std::optional<SharedReader::Clock::time_point> SharedReader::deadline() const {
 
 void SharedReader::expire(Clock::time_point now) {
     if (!m_pending.empty() && m_pending.front().deadline <= now) {
-        fail(!m_brokenWhy.empty() ? m_brokenWhy
-                                  : "no answer within " + std::to_string(m_config.timeout.count()) +
-                                        " ms");
+        fail(!m_brokenWhy.empty()
+                 ? m_brokenWhy
+                 : "no answer within " + std::to_string(m_config.timeout.count()) + " ms");
     }
 }
 

@@ -103,7 +103,7 @@ private:
     // Loop thread only.
     Context m_context;
     std::deque<Pending> m_pending;
-    bool m_writing = false;  // commands wait to go out
+    bool m_writing = false;   // commands wait to go out
     std::string m_brokenWhy;  // a write failed: the reads waiting fail at the next expire()
     unsigned m_connections = 0;
     int m_failuresInRow = 0;

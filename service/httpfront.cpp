@@ -694,14 +694,14 @@ struct FrontCallbacks {
             lookUpShared(front, connection, request, Read::Nothing);
             return MHD_YES;
         }
-        services.engine.lookup(lookupOf(front, connection, request),
-                               [&front, &request, connection](const registry::LookupResult& result) {
-                                   request.lookup = stamped(result);
-                                   storeResult(front.m_services.cache, request.name.name,
-                                               request.lookup);
-                                   request.answered.store(true);
-                                   front.resume(connection);
-                               });
+        services.engine.lookup(
+            lookupOf(front, connection, request),
+            [&front, &request, connection](const registry::LookupResult& result) {
+                request.lookup = stamped(result);
+                storeResult(front.m_services.cache, request.name.name, request.lookup);
+                request.answered.store(true);
+                front.resume(connection);
+            });
         return MHD_YES;
     }
 
@@ -1091,8 +1091,8 @@ void HttpFront::serve() {
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             }
         }
-        const int ready = m_poller.wait(events, static_cast<int>(std::size(events)),
-                                        static_cast<int>(timeout));
+        const int ready =
+            m_poller.wait(events, static_cast<int>(std::size(events)), static_cast<int>(timeout));
         if (reader) {
             for (int i = 0; i < ready; ++i) {
                 if (events[i].fd == m_readerWatched.fd) {

@@ -159,7 +159,7 @@ private:
     std::atomic<bool> m_loopStop{false};
     std::mutex m_postedMutex;
     std::vector<std::function<void()>> m_posted;
-    int m_daemonFd = -1;                    // libmicrohttpd's epoll set
+    int m_daemonFd = -1;                               // libmicrohttpd's epoll set
     registry::SharedReader::Interest m_readerWatched;  // what the poller watches of the reader
     std::thread m_loop;
 };

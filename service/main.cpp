@@ -265,10 +265,10 @@ int main(int argc, char** argv) {
         service::Metrics metrics;
         const service::AccessPolicy access(listening->address, options.allowedHosts,
                                            options.allowedOrigins);
-        service::HttpFront front({cache, engine, *known, metrics, log, suffixes, access,
-                                  shared ? &*shared : nullptr, store ? &*store : nullptr,
-                                  reader ? &*reader : nullptr},
-                                 options.limits);
+        service::HttpFront front(
+            {cache, engine, *known, metrics, log, suffixes, access, shared ? &*shared : nullptr,
+             store ? &*store : nullptr, reader ? &*reader : nullptr},
+            options.limits);
         if (!front.start(listening->fd, &error)) {
             complain(error);
             return 1;

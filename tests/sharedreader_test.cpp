@@ -117,9 +117,9 @@ TEST_F(SharedReaderTest, OnlyAStoredAnswerStillAliveIsAHit) {
         Outcome outcome;
     };
     constexpr Row kRows[] = {
-        {"alive.com", Outcome::Hit},     {"nothing.com", Outcome::Miss},
-        {"lapsed.com", Outcome::Miss},   {"garbage.com", Outcome::Miss},
-        {"newer.com", Outcome::Miss},    {"list.com", Outcome::Miss},
+        {"alive.com", Outcome::Hit},   {"nothing.com", Outcome::Miss},
+        {"lapsed.com", Outcome::Miss}, {"garbage.com", Outcome::Miss},
+        {"newer.com", Outcome::Miss},  {"list.com", Outcome::Miss},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
