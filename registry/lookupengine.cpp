@@ -32,8 +32,9 @@ constexpr int kMaxRedirects = 3;
 // How long a registry that answered 429 without Retry-After is left alone, and the most a
 // Retry-After can ask for.
 constexpr seconds kLongestBackOff{3600};
-// A fleet's turn lives this much longer than the interval, for the time between Redis giving
-// it and the request's start; a turn is used within kPermitFresh of its arrival or asked again.
+// A fleet's turn lives this much longer than the interval (and, when the fleet is told of the
+// request's going out, the connect time-out more), for the time between Redis giving it and
+// the request's start; a turn is used within kPermitFresh of its arrival or asked again.
 constexpr milliseconds kPermitSlack{20};
 constexpr milliseconds kPermitFresh{5};
 // How often cancelled lookups and single checks past their deadline are looked for.
@@ -293,6 +294,9 @@ struct LookupEngine::State {
         bool tooLarge = false;
         // Limited by a single check's deadline to less than the lookup limit.
         bool shortened = false;
+        // A registry paced with the fleet: told when the request goes out.
+        State* state = nullptr;
+        const Registry* registry = nullptr;
     };
 
     // One lookup of a name, shared by every check of that name that arrives while it waits or
@@ -686,7 +690,10 @@ struct LookupEngine::State {
             return false;
         }
         registry.permit = Permit::Asking;
-        config.fleet.permit(registry.key, registry.interval + kPermitSlack,
+        // With the request's going out told to the fleet, the turn is held until then.
+        const milliseconds life = registry.interval + kPermitSlack +
+                                  (config.fleet.sent ? config.connectTimeout : milliseconds{0});
+        config.fleet.permit(registry.key, registry.interval, life,
                             [this, key = registry.key](milliseconds wait) {
                                 {
                                     std::lock_guard lock(mutex);
@@ -813,6 +820,14 @@ struct LookupEngine::State {
         }
     }
 
+    // libcurl's call just before it sends a request (after connecting, on each redirect too):
+    // the fleet's turn starts counting from here.
+    static int goesOut(void* user, char*, char*, int, int) {
+        const auto& t = *static_cast<const Transfer*>(user);
+        t.state->config.fleet.sent(t.registry->key, t.registry->interval);
+        return CURL_PREREQFUNC_OK;
+    }
+
     static std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const std::size_t bytes = size * count;
@@ -884,6 +899,13 @@ struct LookupEngine::State {
         ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, "domainreg-checkd") == CURLE_OK;
         if (t.headers) {
             ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK;
+        }
+        if (registry.interval.count() > 0 && config.fleet.permit && config.fleet.sent) {
+            t.state = this;
+            t.registry = &registry;
+            ok = ok &&
+                 curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &State::goesOut) == CURLE_OK &&
+                 curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t) == CURLE_OK;
         }
         ok = ok && setCa(easy, ca);
         ok = ok && curl_multi_add_handle(multi, easy) == CURLM_OK;

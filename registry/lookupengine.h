@@ -43,12 +43,18 @@ constexpr int kBulkAttempts = 3;
 // What the engine shares with other instances asking the same registries; both optional.
 // Calls return at once; callbacks may run on any thread and must not block.
 struct FleetPacing {
-    // For a registry with an interval: asks for the fleet's turn to send it one request.
-    // `done(wait)` runs once: zero to send now (also when the fleet cannot be asked: the
-    // interval is then kept by this instance alone), else to ask again after `wait`.
+    // For a registry with an interval: asks for the fleet's turn to send it one request, to be
+    // held for `life` (the interval and then some). `done(wait)` runs once: zero to send now
+    // (also when the fleet cannot be asked: the interval is then kept by this instance alone),
+    // else to ask again after `wait`, at most the interval.
     std::function<void(const std::string& registry, std::chrono::milliseconds interval,
+                       std::chrono::milliseconds life,
                        std::function<void(std::chrono::milliseconds wait)> done)>
         permit;
+    // The request a turn was given for goes out now (its connection made): the turn is to end
+    // `interval` from now, wherever the time since it was given went. Until then a turn given
+    // lives the interval plus the connect time-out, so that no other instance sends meanwhile.
+    std::function<void(const std::string& registry, std::chrono::milliseconds interval)> sent;
     // The registry asked to be left alone until `until`.
     std::function<void(const std::string& registry, std::chrono::system_clock::time_point until)>
         backedOff;

@@ -59,17 +59,31 @@ for i, key in ipairs(KEYS) do
 end
 return kept
 )";
-// The registry's turn: this instance's for the interval (0) unless another instance has it
-// (the milliseconds left of it). KEYS: turn; ARGV: owner, interval (ms). A turn that would never
-// end is given the interval.
+// The registry's turn: this instance's for its life (0) unless another instance has it, or this
+// one has used it (the milliseconds left of it, at most the interval: a turn not used yet is
+// shortened once it is). A turn this instance was given and has not used is given again. KEYS:
+// turn; ARGV: owner, life (ms), interval (ms). A turn that would never end is given the life.
 constexpr const char* kPace = R"(
 if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return 0 end
+if redis.pcall('GET', KEYS[1]) == ARGV[1] then
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  return 0
+end
 local left = redis.call('PTTL', KEYS[1])
 if left == -1 then
   redis.call('PEXPIRE', KEYS[1], ARGV[2])
-  return tonumber(ARGV[2])
+  left = tonumber(ARGV[2])
 end
-return math.max(left, 1)
+return math.max(math.min(left, tonumber(ARGV[3])), 1)
+)";
+
+// Marks this owner's turn used and ends it ARGV[2] ms from now; another owner's is left alone.
+// KEYS: turn; ARGV: owner, interval (ms).
+constexpr const char* kTurnUsed = R"(
+if redis.pcall('GET', KEYS[1]) == ARGV[1] then
+  return redis.call('SET', KEYS[1], 'used:' .. ARGV[1], 'PX', ARGV[2])
+end
+return 0
 )";
 
 // Claims renewed by one command at the most.
@@ -279,7 +293,7 @@ std::optional<SystemClock::time_point> decodeBackOff(std::string_view value) {
 }
 
 struct SharedStore::Command {
-    enum class Kind { FetchOrClaim, Set, Release, Renew, Pace, Timer };
+    enum class Kind { FetchOrClaim, Set, Release, Renew, Pace, TurnUsed, Timer };
     Kind kind = Kind::Set;
     // EVALSHA's words leave the digest (args[1]) empty: each connection puts in its own.
     std::vector<std::string> args;
@@ -317,6 +331,7 @@ struct SharedStore::Connection {
     std::string releaseSha;
     std::string renewSha;
     std::string paceSha;
+    std::string turnUsedSha;
 
     const std::string& digestFor(Command::Kind kind) const;
 };
@@ -329,6 +344,8 @@ const std::string& SharedStore::Connection::digestFor(Command::Kind kind) const 
             return renewSha;
         case Command::Kind::Pace:
             return paceSha;
+        case Command::Kind::TurnUsed:
+            return turnUsedSha;
         case Command::Kind::FetchOrClaim:
         case Command::Kind::Set:
         case Command::Kind::Timer:
@@ -468,13 +485,27 @@ void SharedStore::setBackOff(const std::string& registry, SystemClock::time_poin
     submit(std::move(command));
 }
 
-void SharedStore::pace(const std::string& registry, milliseconds interval, PaceCallback done) {
+void SharedStore::pace(const std::string& registry, milliseconds interval, milliseconds life,
+                       PaceCallback done) {
     Command command;
     command.kind = Command::Kind::Pace;
+    command.args = {"EVALSHA",
+                    {},
+                    "1",
+                    key("turn", registry),
+                    m_owner,
+                    std::to_string(std::max(life, milliseconds{1}).count()),
+                    std::to_string(std::max(interval, milliseconds{1}).count())};
+    command.paceDone = std::move(done);
+    submit(std::move(command));
+}
+
+void SharedStore::turnUsed(const std::string& registry, milliseconds interval) {
+    Command command;
+    command.kind = Command::Kind::TurnUsed;
     command.args = {"EVALSHA", {},
                     "1",       key("turn", registry),
                     m_owner,   std::to_string(std::max(interval, milliseconds{1}).count())};
-    command.paceDone = std::move(done);
     submit(std::move(command));
 }
 
@@ -603,7 +634,8 @@ bool SharedStore::ensureConnected(std::string* error) {
         !setUp({"SCRIPT", "LOAD", kFetchOrClaim}, &connection->fetchOrClaimSha) ||
         !setUp({"SCRIPT", "LOAD", kRelease}, &connection->releaseSha) ||
         !setUp({"SCRIPT", "LOAD", kRenew}, &connection->renewSha) ||
-        !setUp({"SCRIPT", "LOAD", kPace}, &connection->paceSha)) {
+        !setUp({"SCRIPT", "LOAD", kPace}, &connection->paceSha) ||
+        !setUp({"SCRIPT", "LOAD", kTurnUsed}, &connection->turnUsedSha)) {
         return false;
     }
     m_connection = std::move(connection);
@@ -774,6 +806,7 @@ void SharedStore::execute(std::vector<Command>& batch) {
             }
             case Command::Kind::Set:
             case Command::Kind::Release:
+            case Command::Kind::TurnUsed:
             case Command::Kind::Timer:
                 break;
         }

@@ -112,10 +112,17 @@ public:
     // Until then the claim is renewed for its whole life every fifth of it, however long the
     // lookup waits for its registry; an instance that stops leaves its claims to lapse.
     void release(const std::string& name);
-    // The registry's turn for one request: this instance's for `interval` unless another
-    // instance has it. A store that cannot be asked says go ahead (each instance then keeps
-    // the interval by itself).
-    void pace(const std::string& registry, std::chrono::milliseconds interval, PaceCallback done);
+    // The registry's turn for one request: this instance's for `life` unless another instance
+    // has it or this one has used it (turnUsed); a turn this instance was given and has not
+    // used is given again. Without it the wait is what is left of the turn, at most `interval`
+    // (a turn not used yet ends sooner once it is). A store that cannot be asked says go ahead
+    // (each instance then keeps the interval by itself).
+    void pace(const std::string& registry, std::chrono::milliseconds interval,
+              std::chrono::milliseconds life, PaceCallback done);
+    // The request this instance's turn was for went out: the turn, if it is still this
+    // instance's, is marked used and ends `interval` from now (another instance's turn is left
+    // alone).
+    void turnUsed(const std::string& registry, std::chrono::milliseconds interval);
     // A registry's back-off: no instance asks it before `until`.
     void setBackOff(const std::string& registry, std::chrono::system_clock::time_point until);
 

@@ -244,10 +244,14 @@ int main(int argc, char** argv) {
             reader.emplace(*sharedConfig, sharedLog);
             store.emplace(std::move(*sharedConfig), sharedLog);
             registry::SharedStore& fleet = *store;
-            config->fleet.permit = [&fleet](const std::string& registry,
-                                            std::chrono::milliseconds interval,
-                                            registry::SharedStore::PaceCallback done) {
-                fleet.pace(registry, interval, std::move(done));
+            config->fleet.permit =
+                [&fleet](const std::string& registry, std::chrono::milliseconds interval,
+                         std::chrono::milliseconds life, registry::SharedStore::PaceCallback done) {
+                    fleet.pace(registry, interval, life, std::move(done));
+                };
+            config->fleet.sent = [&fleet](const std::string& registry,
+                                          std::chrono::milliseconds interval) {
+                fleet.turnUsed(registry, interval);
             };
             config->fleet.backedOff = [&fleet](const std::string& registry,
                                                std::chrono::system_clock::time_point until) {

@@ -819,19 +819,41 @@ TEST_F(SharedStoreOnRedis, ClaimsAreKeptWhileHeldAndLapseWithTheirHolder) {
 // alone).
 TEST_F(SharedStoreOnRedis, TurnsAreTheFleetsAndGoAheadWithoutRedis) {
     domainreg::registry::SharedStore first(config, {}), second(config, {});
-    const auto waitFor = [](domainreg::registry::SharedStore& store) {
+    const auto waitFor = [](domainreg::registry::SharedStore& store,
+                            std::chrono::milliseconds life = 300ms) {
         auto wait = std::make_shared<std::atomic<long long>>(-1);
-        store.pace("rdap.example", 300ms,
+        store.pace("rdap.example", life, life,
                    [wait](std::chrono::milliseconds told) { wait->store(told.count()); });
         EXPECT_TRUE(waitUntil([&] { return wait->load() >= 0; }, 3s));
         return std::chrono::milliseconds(wait->load());
     };
     EXPECT_EQ(waitFor(first), 0ms);
+    EXPECT_EQ(waitFor(first), 0ms);  // given, not used yet: given again
     const auto left = waitFor(second);
     EXPECT_GT(left, 0ms);
     EXPECT_LE(left, 300ms);
     std::this_thread::sleep_for(left);
     EXPECT_EQ(waitFor(second), 0ms);
+
+    // Once its request went out, a turn ends the interval after that, for its holder too; the
+    // others cannot end it.
+    const std::string turn = "domainreg:turn:rdap.example";
+    const auto used = [&] { return redis.command({"GET", turn}).rfind("used:", 0) == 0; };
+    redis.command({"DEL", turn});
+    EXPECT_EQ(waitFor(second, 10s), 0ms);
+    first.turnUsed("rdap.example", 5s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(used());
+    second.turnUsed("rdap.example", 2s);
+    EXPECT_TRUE(waitUntil(used, 3s));
+    const auto ending = std::stoll(
+        redis.command({"EVAL", "return tostring(redis.call('PTTL', KEYS[1]))", "1", turn}));
+    EXPECT_GT(ending, 1000);
+    EXPECT_LE(ending, 2000);
+    EXPECT_GT(waitFor(second, 5s), 1000ms);
+    EXPECT_GT(waitFor(first, 5s), 1000ms);
+    EXPECT_EQ(waitFor(first, 200ms), 200ms);  // asked again within the interval at the latest
+
     redis.kill();
     EXPECT_EQ(waitFor(first), 0ms);
 }

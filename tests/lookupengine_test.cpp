@@ -413,23 +413,31 @@ TEST_P(LookupEngineFleetTurns, EachRequestWaitsForItsTurn) {
     struct Asked {
         std::mutex mutex;
         std::vector<std::chrono::milliseconds> intervals;
+        std::vector<std::chrono::milliseconds> sent;  // the intervals told with each request
     };
     auto asked = std::make_shared<Asked>();
-    Registries fakes([](auto&) { return freeRdap(); }, nullptr,
-                     [asked, row](LookupConfig& config) {
-                         EXPECT_TRUE(config.intervals.set(row.option, nullptr));
-                         config.fleet.permit =
-                             [asked, row](const std::string&, std::chrono::milliseconds interval,
-                                          std::function<void(std::chrono::milliseconds)> done) {
-                                 std::size_t calls = 0;
-                                 {
-                                     std::lock_guard lock(asked->mutex);
-                                     asked->intervals.push_back(interval);
-                                     calls = asked->intervals.size();
-                                 }
-                                 done(calls % 2 ? row.held : 0ms);
-                             };
-                     });
+    Registries fakes(
+        [](auto&) { return freeRdap(); }, nullptr,
+        [asked, row](LookupConfig& config) {
+            EXPECT_TRUE(config.intervals.set(row.option, nullptr));
+            config.fleet.permit = [asked, row](
+                                      const std::string&, std::chrono::milliseconds interval,
+                                      std::chrono::milliseconds life,
+                                      std::function<void(std::chrono::milliseconds)> done) {
+                EXPECT_GT(life, interval);  // held until it is used
+                std::size_t calls = 0;
+                {
+                    std::lock_guard lock(asked->mutex);
+                    asked->intervals.push_back(interval);
+                    calls = asked->intervals.size();
+                }
+                done(calls % 2 ? row.held : 0ms);
+            };
+            config.fleet.sent = [asked](const std::string&, std::chrono::milliseconds interval) {
+                std::lock_guard lock(asked->mutex);
+                asked->sent.push_back(interval);
+            };
+        });
     Answers answers;
     Bulk bulk;
     submitBulk(*fakes.engine, answers, bulk, 3, "turns", "com", "192.0.2.1");
@@ -447,6 +455,8 @@ TEST_P(LookupEngineFleetTurns, EachRequestWaitsForItsTurn) {
     for (const auto interval : asked->intervals) {
         EXPECT_GE(interval, row.interval);  // a turn covers the whole interval
     }
+    // Each request's going out is told once, with the registry's interval.
+    EXPECT_EQ(asked->sent, std::vector<std::chrono::milliseconds>(3, row.interval));
 }
 
 const FleetTurns kFleetTurns[] = {
