@@ -2,23 +2,10 @@
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <sys/time.h>
 
 #include <utility>
-#include <vector>
 
 namespace domainreg::registry {
-
-namespace {
-
-timeval toTimeval(std::chrono::milliseconds ms) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-    return tv;
-}
-
-}  // namespace
 
 void SharedReader::ContextFree::operator()(redisContext* context) const {
     redisFree(context);
@@ -70,27 +57,8 @@ void SharedReader::connect() {
         m_connector.join();  // the last attempt's thread, finished
     }
     m_connector = std::thread([this] {
-        const SharedEndpoint& at = m_config.endpoint;
-        const timeval limit = toTimeval(m_config.timeout);
-        Context context(at.socketPath.empty()
-                            ? redisConnectWithTimeout(at.host.c_str(), at.port, limit)
-                            : redisConnectUnixWithTimeout(at.socketPath.c_str(), limit));
         std::string error;
-        if (!context || context->err) {
-            error = context ? context->errstr : "out of memory";
-            context.reset();
-        } else if (redisSetTimeout(context.get(), limit) != REDIS_OK) {
-            error = "cannot set the time-out";
-            context.reset();
-        } else if (at.database != 0) {
-            auto* reply =
-                static_cast<redisReply*>(redisCommand(context.get(), "SELECT %d", at.database));
-            if (!reply || reply->type != REDIS_REPLY_STATUS) {
-                error = reply && reply->str ? reply->str : "cannot select the database";
-                context.reset();
-            }
-            freeReplyObject(reply);
-        }
+        Context context(connectSharedStore(m_config.endpoint, m_config.timeout, &error));
         // From now on the loop drives the socket: nothing may block on it.
         if (context) {
             const int flags = fcntl(context->fd, F_GETFL);

@@ -596,26 +596,49 @@ void SharedStore::run() {
     m_connection.reset();
 }
 
+redisContext* connectSharedStore(const SharedEndpoint& at, milliseconds timeout,
+                                 std::string* error) {
+    const timeval limit = toTimeval(timeout);
+    std::unique_ptr<redisContext, void (*)(redisContext*)> context(
+        at.socketPath.empty() ? redisConnectWithTimeout(at.host.c_str(), at.port, limit)
+                              : redisConnectUnixWithTimeout(at.socketPath.c_str(), limit),
+        redisFree);
+    if (!context || context->err) {
+        *error = context ? context->errstr : "out of memory";
+        return nullptr;
+    }
+    if (redisSetTimeout(context.get(), limit) != REDIS_OK) {
+        *error = "cannot set the time-out";
+        return nullptr;
+    }
+    if (at.database != 0) {
+        auto* reply =
+            static_cast<redisReply*>(redisCommand(context.get(), "SELECT %d", at.database));
+        const bool selected = reply && reply->type == REDIS_REPLY_STATUS;
+        if (!selected) {
+            *error = !reply       ? std::string(context->errstr[0] ? context->errstr : "no reply")
+                     : reply->str ? std::string(reply->str, reply->len)
+                                  : "cannot select the database";
+        }
+        freeReplyObject(reply);
+        if (!selected) {
+            return nullptr;
+        }
+    }
+    return context.release();
+}
+
 bool SharedStore::ensureConnected(std::string* error) {
     if (m_connection) {
         return true;
     }
-    const SharedEndpoint& at = m_config.endpoint;
-    const timeval limit = toTimeval(m_config.timeout);
-    redisContext* raw = at.socketPath.empty()
-                            ? redisConnectWithTimeout(at.host.c_str(), at.port, limit)
-                            : redisConnectUnixWithTimeout(at.socketPath.c_str(), limit);
     auto connection = std::make_unique<Connection>();
-    connection->context.reset(raw);
-    if (!raw || raw->err) {
-        *error = raw ? raw->errstr : "out of memory";
+    connection->context.reset(connectSharedStore(m_config.endpoint, m_config.timeout, error));
+    redisContext* raw = connection->context.get();
+    if (!raw) {
         return false;
     }
-    if (redisSetTimeout(raw, limit) != REDIS_OK) {
-        *error = "cannot set the time-out";
-        return false;
-    }
-    // The database, then the scripts, so that each call sends a digest instead of a script.
+    // The scripts, so that each call sends a digest instead of a script.
     const auto setUp = [&](const std::vector<std::string>& words, std::string* result) {
         Argv command(words);
         auto* reply = static_cast<redisReply*>(
@@ -630,8 +653,7 @@ bool SharedStore::ensureConnected(std::string* error) {
         freeReplyObject(reply);
         return ok;
     };
-    if ((at.database != 0 && !setUp({"SELECT", std::to_string(at.database)}, nullptr)) ||
-        !setUp({"SCRIPT", "LOAD", kFetchOrClaim}, &connection->fetchOrClaimSha) ||
+    if (!setUp({"SCRIPT", "LOAD", kFetchOrClaim}, &connection->fetchOrClaimSha) ||
         !setUp({"SCRIPT", "LOAD", kRelease}, &connection->releaseSha) ||
         !setUp({"SCRIPT", "LOAD", kRenew}, &connection->renewSha) ||
         !setUp({"SCRIPT", "LOAD", kPace}, &connection->paceSha) ||

@@ -18,6 +18,8 @@
 
 #include "registry/cache.h"
 
+struct redisContext;
+
 namespace domainreg::registry {
 
 // Where the shared store listens: "redis://HOST:PORT[/DB]" or "unix:///path".
@@ -28,6 +30,10 @@ struct SharedEndpoint {
     int database = 0;
 };
 std::optional<SharedEndpoint> parseSharedEndpoint(std::string_view url, std::string* error);
+// A blocking hiredis connection to `at`, made within `timeout`, with that time-out on its
+// calls and its database selected; null with `error` set on failure. The caller frees it.
+redisContext* connectSharedStore(const SharedEndpoint& at, std::chrono::milliseconds timeout,
+                                 std::string* error);
 
 struct SharedStoreConfig {
     SharedEndpoint endpoint;
