@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "registry/details.h"
+#include "registry/timestamps.h"
+
 namespace domainreg::registry {
 
 namespace {
@@ -20,6 +23,11 @@ using std::chrono::milliseconds;
 
 constexpr int kValueVersion = 1;
 constexpr std::size_t kBatchLimit = 512;  // commands sent in one round trip at the most
+// The longest value an instance writes is a few KiB; a longer one is passed over unread.
+constexpr std::size_t kMaxSharedValue = 16 * 1024;
+// A registry's back-off is never stored for longer than its Retry-After may ask (an hour),
+// plus the slack of clocks that differ between machines.
+constexpr std::chrono::seconds kLongestStoredBackOff{3600 + 60};
 
 // The stored answer if there is one that may be read; else the registry's back-off if it has
 // one; else the name's claim for this owner, unless it is held already (3: by another owner,
@@ -149,10 +157,118 @@ void putOptional(Json& out, const char* field, const std::optional<std::int64_t>
     }
 }
 
-void getOptional(const Json& in, const char* field, std::optional<std::int64_t>& value) {
-    if (const auto found = in.find(field); found != in.end()) {
-        value = found->get<std::int64_t>();
+bool isCurrentVersion(const Json& in) {
+    if (!in.is_object()) {
+        return false;
     }
+    const auto v = in.find("v");
+    return v != in.end() && v->is_number_integer() && v->get<std::int64_t>() == kValueVersion;
+}
+
+const std::string* stringMember(const Json& in, const char* key) {
+    const auto found = in.find(key);
+    return found != in.end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                   : nullptr;
+}
+
+// An instant in milliseconds from 1970 to 2200, which the clock can hold (in nanoseconds it
+// ends in 2262); nullopt otherwise.
+std::optional<std::int64_t> millisMember(const Json& in, const char* key) {
+    constexpr std::int64_t kLatestMillis = 7'258'118'400'000;  // 2200-01-01T00:00:00Z
+    const auto found = in.find(key);
+    if (found == in.end() || !found->is_number_integer() ||
+        (found->is_number_unsigned() &&
+         found->get<std::uint64_t>() > static_cast<std::uint64_t>(kLatestMillis))) {
+        return std::nullopt;
+    }
+    const auto ms = found->get<std::int64_t>();
+    if (ms < 0 || ms > kLatestMillis) {
+        return std::nullopt;
+    }
+    return ms;
+}
+
+// Short text with no control character, as a reply's detail would be kept.
+bool isStoredText(const std::string& text) {
+    DetailsCollector probe;
+    probe.setRegistrar(text);
+    const DomainDetails kept = probe.take();
+    return text.empty() || kept.registrar == text;
+}
+
+// Stored details read back through the same collector a registry's reply goes through; any
+// value it would not have kept as it stands (malformed, over a bound, not as written) fails
+// the whole value.
+std::optional<DomainDetails> storedDetails(const Json& d) {
+    DetailsCollector collector;
+    const auto strings = [&](const char* key, std::size_t bound, auto add) {
+        const auto found = d.find(key);
+        if (found == d.end()) {
+            return true;
+        }
+        if (!found->is_array() || found->size() > bound) {
+            return false;
+        }
+        for (const Json& item : *found) {
+            if (!item.is_string()) {
+                return false;
+            }
+            add(item.get_ref<const std::string&>());
+        }
+        return true;
+    };
+    if (!strings("statuses", kMaxStatuses, [&](const std::string& s) { collector.addStatus(s); }) ||
+        !strings("nameservers", kMaxNameservers,
+                 [&](const std::string& s) { collector.addNameserver(s); })) {
+        return std::nullopt;
+    }
+    if (const auto found = d.find("registrar"); found != d.end()) {
+        if (!found->is_string()) {
+            return std::nullopt;
+        }
+        collector.setRegistrar(found->get_ref<const std::string&>());
+    }
+    constexpr struct {
+        const char* key;
+        DetailsCollector::Date which;
+    } kDates[] = {
+        {"registeredAt", DetailsCollector::Date::Registered},
+        {"expiresAt", DetailsCollector::Date::Expires},
+        {"updatedAt", DetailsCollector::Date::Updated},
+        {"deletionAt", DetailsCollector::Date::Deletion},
+    };
+    for (const auto& date : kDates) {
+        const auto found = d.find(date.key);
+        if (found == d.end()) {
+            continue;
+        }
+        const bool inRange =
+            found->is_number_integer() &&
+            !(found->is_number_unsigned() &&
+              found->get<std::uint64_t>() > static_cast<std::uint64_t>(kLatestTimestamp)) &&
+            found->get<std::int64_t>() >= kEarliestTimestamp &&
+            found->get<std::int64_t>() <= kLatestTimestamp;
+        if (!inRange) {
+            return std::nullopt;
+        }
+        collector.setDate(date.which, found->get<std::int64_t>());
+    }
+    if (collector.malformed()) {
+        return std::nullopt;
+    }
+    DomainDetails details = collector.take();
+    // What the collector changed (a repeat dropped, a status respelt, a blank trimmed) was not
+    // written by an instance.
+    const auto sameList = [&](const char* key, const std::vector<std::string>& kept) {
+        const auto found = d.find(key);
+        return found == d.end() ? kept.empty() : *found == Json(kept);
+    };
+    const auto registrar = d.find("registrar");
+    if (!sameList("statuses", details.statuses) || !sameList("nameservers", details.nameservers) ||
+        (registrar != d.end() && *registrar != details.registrar)) {
+        return std::nullopt;
+    }
+    return details;
 }
 
 }  // namespace
@@ -240,35 +356,40 @@ std::string encodeSharedAnswer(const SharedAnswer& stored) {
 }
 
 std::optional<SharedAnswer> decodeSharedAnswer(std::string_view value) {
+    // Nothing here may throw: a value any client of the store can write is read by every
+    // instance, so it is checked as a registry's reply is and passed over when it fails.
+    if (value.size() > kMaxSharedValue) {
+        return std::nullopt;
+    }
     const Json in = Json::parse(value, nullptr, false);
-    if (!in.is_object() || in.value("v", 0) != kValueVersion) {
+    if (!isCurrentVersion(in)) {
         return std::nullopt;
     }
-    try {
-        SharedAnswer stored;
-        const std::string word = in.at("verdict").get<std::string>();
-        const auto found = std::find_if(std::begin(kStoredVerdicts), std::end(kStoredVerdicts),
-                                        [&](const VerdictWord& w) { return w.word == word; });
-        if (found == std::end(kStoredVerdicts)) {
-            return std::nullopt;
-        }
-        stored.answer.verdict = found->verdict;
-        stored.answer.host = in.at("host").get<std::string>();
-        stored.answer.checkedAt = fromEpochMillis(in.at("checkedAt").get<std::int64_t>());
-        stored.expiresAt = fromEpochMillis(in.at("expiresAt").get<std::int64_t>());
-        const Json& d = in.at("details");
-        DomainDetails& details = stored.answer.details;
-        details.statuses = d.value("statuses", std::vector<std::string>{});
-        getOptional(d, "registeredAt", details.registeredAt);
-        getOptional(d, "expiresAt", details.expiresAt);
-        getOptional(d, "updatedAt", details.updatedAt);
-        getOptional(d, "deletionAt", details.deletionAt);
-        details.registrar = d.value("registrar", std::string{});
-        details.nameservers = d.value("nameservers", std::vector<std::string>{});
-        return stored;
-    } catch (const Json::exception&) {
+    const std::string* word = stringMember(in, "verdict");
+    const std::string* host = stringMember(in, "host");
+    const auto checkedAt = millisMember(in, "checkedAt");
+    const auto expiresAt = millisMember(in, "expiresAt");
+    const auto d = in.find("details");
+    if (word == nullptr || host == nullptr || !isStoredText(*host) || !checkedAt || !expiresAt ||
+        d == in.end() || !d->is_object()) {
         return std::nullopt;
     }
+    const auto found = std::find_if(std::begin(kStoredVerdicts), std::end(kStoredVerdicts),
+                                    [&](const VerdictWord& w) { return w.word == *word; });
+    if (found == std::end(kStoredVerdicts)) {
+        return std::nullopt;
+    }
+    auto details = storedDetails(*d);
+    if (!details) {
+        return std::nullopt;
+    }
+    SharedAnswer stored;
+    stored.answer.verdict = found->verdict;
+    stored.answer.host = *host;
+    stored.answer.checkedAt = fromEpochMillis(*checkedAt);
+    stored.answer.details = std::move(*details);
+    stored.expiresAt = fromEpochMillis(*expiresAt);
+    return stored;
 }
 
 std::optional<SharedAnswer> readableSharedAnswer(std::string_view value) {
@@ -284,12 +405,20 @@ std::string encodeBackOff(SystemClock::time_point until) {
 }
 
 std::optional<SystemClock::time_point> decodeBackOff(std::string_view value) {
-    const Json in = Json::parse(value, nullptr, false);
-    if (!in.is_object() || in.value("v", 0) != kValueVersion || !in.contains("until") ||
-        !in["until"].is_number_integer()) {
+    if (value.size() > kMaxSharedValue) {
         return std::nullopt;
     }
-    return fromEpochMillis(in["until"].get<std::int64_t>());
+    const Json in = Json::parse(value, nullptr, false);
+    if (!isCurrentVersion(in)) {
+        return std::nullopt;
+    }
+    const auto until = millisMember(in, "until");
+    // No instance stores a back-off longer than a registry may ask for; one that says more
+    // was not written by one and is passed over.
+    if (!until || fromEpochMillis(*until) > SystemClock::now() + kLongestStoredBackOff) {
+        return std::nullopt;
+    }
+    return fromEpochMillis(*until);
 }
 
 struct SharedStore::Command {

@@ -611,6 +611,20 @@ TEST_F(FleetTest, AValueThatDoesNotParseIsOverwritten) {
         {"garbage", {"SET", "domainreg:answer:garbage.com", "not json"}},
         {"newer", {"SET", "domainreg:answer:newer.com", R"({"v":99,"verdict":"registered"})"}},
         {"noverdict", {"SET", "domainreg:answer:noverdict.com", R"({"v":1})"}},
+        // Values of the right shape but the wrong types or contents once stopped every
+        // instance that read them.
+        {"textversion", {"SET", "domainreg:answer:textversion.com", R"({"v":"1"})"}},
+        {"nullversion", {"SET", "domainreg:answer:nullversion.com", R"({"v":null})"}},
+        {"escapes",
+         {"SET", "domainreg:answer:escapes.com",
+          R"({"v":1,"verdict":"registered","host":"rdap.example","checkedAt":1,)"
+          R"("expiresAt":99999999999999,"details":{"registrar":"[2J
+Evil"}})"}},
+        {"huge",
+         {"SET", "domainreg:answer:huge.com",
+          R"({"v":1,"verdict":"registered","host":"rdap.example","checkedAt":1,)"
+          R"("expiresAt":99999999999999,"details":{"registrar":")" +
+              std::string(1 << 20, 'x') + R"("}})"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

@@ -94,6 +94,33 @@ TEST(SharedAnswerValue, AnythingElseIsPassedOver) {
         R"({"v":1,"verdict":"free","host":"","checkedAt":"soon","expiresAt":0,"details":{}})",
         R"({"v":1,"verdict":"free","host":"","checkedAt":0,"expiresAt":0})",
         R"({"v":1,"verdict":"free","host":"","checkedAt":0,"expiresAt":0,"details":{"statuses":3}})",
+        // Types that are not what an instance writes.
+        R"({"v":"1","verdict":"free","host":"","checkedAt":0,"expiresAt":0,"details":{}})",
+        R"({"v":null,"verdict":"free","host":"","checkedAt":0,"expiresAt":0,"details":{}})",
+        R"({"v":1.0,"verdict":"free","host":"","checkedAt":0,"expiresAt":0,"details":{}})",
+        R"({"v":1,"verdict":7,"host":"","checkedAt":0,"expiresAt":0,"details":{}})",
+        R"({"v":1,"verdict":"free","host":null,"checkedAt":0,"expiresAt":0,"details":{}})",
+        R"({"v":1,"verdict":"free","host":"","checkedAt":0,"expiresAt":0,"details":[]})",
+        R"({"v":1,"verdict":"free","host":"","checkedAt":0,"expiresAt":0,"details":{"registrar":1}})",
+        R"({"v":1,"verdict":"free","host":"","checkedAt":0,"expiresAt":0,"details":{"statuses":[1]}})",
+        R"({"v":1,"verdict":"free","host":"","checkedAt":0,"expiresAt":0,"details":{"expiresAt":"x"}})",
+        // Text a registry's reply could not have given.
+        R"({"v":1,"verdict":"registered","host":"","checkedAt":0,"expiresAt":0,)"
+        R"("details":{"registrar":"[31mred
+"}})",
+        R"({"v":1,"verdict":"registered","host":"a
+b","checkedAt":0,"expiresAt":0,"details":{}})",
+        R"({"v":1,"verdict":"registered","host":"","checkedAt":0,"expiresAt":0,)"
+        R"("details":{"nameservers":["ns1 evil"]}})",
+        R"({"v":1,"verdict":"registered","host":"","checkedAt":0,"expiresAt":0,)"
+        R"("details":{"statuses":["Active","active"]}})",
+        // Dates no reply could give, and times beyond what the clock can hold.
+        R"({"v":1,"verdict":"registered","host":"","checkedAt":0,"expiresAt":0,)"
+        R"("details":{"expiresAt":9223372036854775807}})",
+        R"({"v":1,"verdict":"registered","host":"","checkedAt":0,"expiresAt":0,)"
+        R"("details":{"expiresAt":18446744073709551615}})",
+        R"({"v":1,"verdict":"free","host":"","checkedAt":0,"expiresAt":9223372036854775807,"details":{}})",
+        R"({"v":1,"verdict":"free","host":"","checkedAt":-9223372036854775807,"expiresAt":0,"details":{}})",
     };
     for (const char* value : kValues) {
         EXPECT_FALSE(decodeSharedAnswer(value)) << value;
@@ -115,9 +142,29 @@ TEST(SharedBackOffValue, KeepsItsEndAndPassesOverAnythingElse) {
     const auto until =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
     EXPECT_EQ(decodeBackOff(encodeBackOff(until)), until);
-    for (const char* value : {"", "120", R"({"v":2,"until":1})", R"({"v":1,"until":"later"})"}) {
+    const std::string years =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           (std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 73))
+                               .time_since_epoch())
+                           .count());
+    const std::string kValues[] = {
+        "",
+        "120",
+        R"({"v":2,"until":1})",
+        R"({"v":1,"until":"later"})",
+        R"({"v":"1","until":1})",
+        R"({"v":null,"until":1})",
+        R"({"v":1,"until":9223372036854775807})",
+        R"({"v":1,"until":18446744073709551615})",
+        // No instance stores a back-off longer than a registry may ask for.
+        R"({"v":1,"until":)" + years + "}",
+    };
+    for (const std::string& value : kValues) {
         EXPECT_FALSE(decodeBackOff(value)) << value;
     }
+    const auto soon = std::chrono::time_point_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now() + std::chrono::minutes(40));
+    EXPECT_EQ(decodeBackOff(encodeBackOff(soon)), soon);
 }
 
 // A fetch whose answer Redis does not hold goes on to the claim script in a later batch; should
