@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "registry/codes.h"
+
 namespace domainreg::registry {
 
 namespace {
@@ -61,6 +63,8 @@ std::string answerJson(const AnswerFacts& facts, const std::string* input) {
     object["checked_at"] = rfc3339(facts.checkedAt);
     if (facts.verdict == Verdict::Unknown) {
         object["reason"] = std::string(facts.reason);
+        object["reason_code"] =
+            std::string(facts.reasonCode.empty() ? reasonCodeFor(facts.reason) : facts.reasonCode);
         object["retry_after"] = facts.retryAfter.count();
         return dump(object);
     }
@@ -96,9 +100,16 @@ std::string answerJson(const AnswerFacts& facts, const std::string* input) {
     return dump(object);
 }
 
-std::string invalidJson(std::string_view input, std::string_view error) {
-    return dump(
-        {{"input", std::string(input)}, {"verdict", "invalid"}, {"error", std::string(error)}});
+std::string invalidJson(std::string_view input, std::string_view error, std::string_view reasonCode,
+                        std::string_view reducedFrom) {
+    json object = {{"input", std::string(input)},
+                   {"verdict", "invalid"},
+                   {"error", std::string(error)},
+                   {"reason_code", std::string(reasonCode)}};
+    if (!reducedFrom.empty()) {
+        object["reduced_from"] = std::string(reducedFrom);
+    }
+    return dump(object);
 }
 
 std::string errorJson(std::string_view error) {

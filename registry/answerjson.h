@@ -24,6 +24,7 @@ struct AnswerFacts {
     std::chrono::system_clock::time_point checkedAt{};
     const DomainDetails* details = nullptr;  // null or empty: no detail fields
     std::string_view reason;                 // unknown only
+    std::string_view reasonCode;             // unknown only; empty: the code of `reason`
     std::chrono::seconds retryAfter{0};      // unknown only
 };
 
@@ -48,8 +49,11 @@ std::string rfc3339(std::chrono::system_clock::time_point when);
 // One JSON object on one line, without a line end. With `input`, the object also carries the
 // string as the client sent it (bulk answers).
 std::string answerJson(const AnswerFacts& facts, const std::string* input = nullptr);
-// {"input":"...","verdict":"invalid","error":"..."}
-std::string invalidJson(std::string_view input, std::string_view error);
+// {"input":"...","verdict":"invalid","error":"...","reason_code":"..."} (and "reduced_from"
+// when the name was taken from a URL or an e-mail address)
+std::string invalidJson(std::string_view input, std::string_view error,
+                        std::string_view reasonCode = "not-a-name",
+                        std::string_view reducedFrom = {});
 // {"error":"..."}
 std::string errorJson(std::string_view error);
 

@@ -68,6 +68,14 @@ std::optional<std::string_view> rdapStatusForEpp(std::string_view epp) {
     return std::nullopt;
 }
 
+std::vector<std::string_view> mappedRdapStatuses() {
+    std::vector<std::string_view> out;
+    for (const StatusName& entry : kStatusNames) {
+        out.push_back(entry.rdap);
+    }
+    return out;
+}
+
 std::string_view DetailsCollector::usable(std::string_view text) {
     text = trimBlanks(text);
     if (std::any_of(text.begin(), text.end(), isControl) || !isUtf8(text)) {

@@ -53,6 +53,8 @@ struct Classification {
 // An EPP status value ("clientTransferProhibited", any case) in RDAP spelling ("client
 // transfer prohibited"); nullopt for a value EPP does not define.
 std::optional<std::string_view> rdapStatusForEpp(std::string_view epp);
+// The RDAP spelling of every EPP status value, in the table's order.
+std::vector<std::string_view> mappedRdapStatuses();
 
 // Collects details while a reply is read: values past the bounds, empty or over
 // kMaxDetailText bytes are left out and repeated list values kept once; anything malformed

@@ -27,6 +27,7 @@ constexpr PathRow kPaths[] = {
     {kMetricsPath, TargetKind::Metrics},
     {"/v1/check", TargetKind::ApiCheck},
     {"/v1/suffixes", TargetKind::ApiSuffixes},
+    {"/v1/codes", TargetKind::ApiCodes},
 };
 
 bool isHexDigit(char c) {

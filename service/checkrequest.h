@@ -17,6 +17,7 @@ enum class TargetKind {
     // The JSON API; `query` holds the raw query.
     ApiCheck,     // /v1/check
     ApiSuffixes,  // /v1/suffixes
+    ApiCodes,     // /v1/codes
 };
 
 struct ParsedTarget {

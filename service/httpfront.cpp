@@ -20,6 +20,7 @@
 
 #include "core/suffixtable.h"
 #include "registry/answerjson.h"
+#include "registry/codes.h"
 #include "registry/names.h"
 #include "service/checkrequest.h"
 #include "service/pages.h"
@@ -296,7 +297,8 @@ struct HttpFront::Request {
 namespace {
 
 bool isApi(TargetKind kind) {
-    return kind == TargetKind::ApiCheck || kind == TargetKind::ApiSuffixes;
+    return kind == TargetKind::ApiCheck || kind == TargetKind::ApiSuffixes ||
+           kind == TargetKind::ApiCodes;
 }
 
 std::optional<std::string_view> header(MHD_Connection* connection, const char* name) {
@@ -543,6 +545,9 @@ struct FrontCallbacks {
                 return reply(*front, connection, MHD_HTTP_OK,
                              front->m_services.suffixes.suffixesJson(front->m_limits.bulkMax),
                              kJson, {.corsOrigin = request->corsOrigin});
+            case TargetKind::ApiCodes:
+                return reply(*front, connection, MHD_HTTP_OK, registry::codesJson(), kJson,
+                             {.corsOrigin = request->corsOrigin});
             case TargetKind::ApiCheck:
                 return request->post ? bulk(*front, connection, *request)
                                      : apiCheck(*front, connection, *request);

@@ -197,6 +197,7 @@ struct CheckRow {
     std::string aLabel;
     std::string unicode;
     std::string source;
+    std::string reasonCode = {};  // unknown only
 };
 
 void PrintTo(const CheckRow& row, std::ostream* out) {
@@ -223,6 +224,7 @@ TEST_P(SingleCheck, AnswersOneObjectWithItsFields) {
     EXPECT_FALSE(object.contains("input"));
     if (row.verdict == "unknown") {
         EXPECT_FALSE(object.value("reason", "").empty());
+        EXPECT_EQ(object.value("reason_code", ""), row.reasonCode) << answer.body;
         EXPECT_GE(object.value("retry_after", 0), 1);
         EXPECT_EQ(answer.header("retry-after"), std::to_string(object.value("retry_after", 0)));
     } else {
@@ -244,7 +246,8 @@ const CheckRow kChecks[] = {
      "taken2.com.cn", "whois"},
     {"whois_free", "nobody.cn", 200, "free", "nobody.cn", "nobody.cn", "whois"},
     {"whois_reserved", "kept.cn", 200, "reserved", "kept.cn", "kept.cn", "whois"},
-    {"registry_fails", "failing.com", 503, "unknown", "failing.com", "failing.com", "rdap"},
+    {"registry_fails", "failing.com", 503, "unknown", "failing.com", "failing.com", "rdap",
+     "rdap-server-error"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, SingleCheck, ::testing::ValuesIn(kChecks),
@@ -346,6 +349,21 @@ TEST_F(ApiTest, SuffixesListEveryRouteWithItsSource) {
         EXPECT_EQ(bySuffix[suffix].value("source", ""), "whois");
         EXPECT_EQ(bySuffix[suffix].value("host", ""), fakes().whois->address());
     }
+}
+
+TEST_F(ApiTest, CodesServeEveryReasonInBothLanguages) {
+    const ApiAnswer answer = apiGet(shared().port(), "/v1/codes");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8");
+    const json object = parsed(answer.body);
+    ASSERT_TRUE(object.is_object()) << answer.body;
+    const json& timeout = object["reasons"]["timeout"];
+    EXPECT_FALSE(timeout.value("en", "").empty());
+    EXPECT_EQ(timeout.value("advice", ""), "稍后重试");
+    EXPECT_FALSE(object["reasons"]["label-too-long"].value("zh", "").empty());
+    EXPECT_EQ(object["statuses"]["redemption period"].value("zh", ""), "赎回期");
+    EXPECT_FALSE(object["restrictions"]["government"].value("zh", "").empty());
+    EXPECT_FALSE(object["lapse_rules"]["expiration-default"].value("zh", "").empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,6 +515,9 @@ const AccessRow kAccess[] = {
     {"localhost_on_another_port", "GET", "/v1/suffixes", "localhost:1", "", 421, ""},
     {"own_origin", "GET", "/v1/suffixes", "", "http://127.0.0.1:{port}", 200, ""},
     {"foreign_origin", "GET", "/v1/suffixes", "", "https://evil.example", 403, ""},
+    {"codes_on_a_rebinding_host", "GET", "/v1/codes", "attacker.example:{port}", "", 421, ""},
+    {"codes_from_a_foreign_origin", "GET", "/v1/codes", "", "https://evil.example", 403, ""},
+    {"codes_on_localhost", "GET", "/v1/codes", "localhost:{port}", "", 200, ""},
     {"null_origin", "GET", "/v1/check?name=nobody.com", "", "null", 403, ""},
     {"allowed_origin", "GET", "/v1/check?name=nobody.com", "", "https://app.example", 200,
      "https://app.example"},
