@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/answerjson.h"
+#include "registry/codes.h"
 
 namespace domainreg::cli {
 
@@ -34,6 +35,8 @@ std::optional<Answer> parseAnswer(std::string_view line) {
     answer.expiresAt = text(object, "expires_at");
     answer.registrar = text(object, "registrar");
     answer.why = answer.verdict == "invalid" ? text(object, "error") : text(object, "reason");
+    answer.reasonCode = text(object, "reason_code");
+    answer.reducedFrom = text(object, "reduced_from");
     if (const auto status = object.find("status"); status != object.end() && status->is_array()) {
         for (const Json& value : *status) {
             if (value.is_string()) {
@@ -52,12 +55,16 @@ std::optional<Answer> parseAnswer(std::string_view line) {
 }
 
 Answer unknownAnswer(const std::string& input, const std::string& reason) {
-    const Json object = {{"input", input}, {"verdict", "unknown"}, {"reason", reason}};
+    const Json object = {{"input", input},
+                         {"verdict", "unknown"},
+                         {"reason", reason},
+                         {"reason_code", registry::reasonCodeFor(reason)}};
     return *parseAnswer(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Answer invalidAnswer(const std::string& input, const std::string& error) {
-    return *parseAnswer(registry::invalidJson(input, error));
+Answer invalidAnswer(const std::string& input, const std::string& error,
+                     std::string_view reasonCode, std::string_view reducedFrom) {
+    return *parseAnswer(registry::invalidJson(input, error, reasonCode, reducedFrom));
 }
 
 }  // namespace domainreg::cli

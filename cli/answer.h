@@ -29,7 +29,9 @@ struct Answer {
     std::vector<std::string> statuses;
     std::string registrar;
     std::optional<Lapse> lapse;
-    std::string why;  // an unknown answer's reason or an invalid name's error
+    std::string why;          // an unknown answer's reason or an invalid name's error
+    std::string reasonCode;   // unknown and invalid: the code of `why` (registry/codes.h)
+    std::string reducedFrom;  // "url" or "email" when the service cut the name out of one
     std::string line;
 
     // The name as people read it: the U-label form, else what was sent.
@@ -44,6 +46,7 @@ std::optional<Answer> parseAnswer(std::string_view line);
 // An unknown answer for a name the service did not answer, and an invalid name's answer, in
 // the API's shape.
 Answer unknownAnswer(const std::string& input, const std::string& reason);
-Answer invalidAnswer(const std::string& input, const std::string& error);
+Answer invalidAnswer(const std::string& input, const std::string& error,
+                     std::string_view reasonCode, std::string_view reducedFrom = {});
 
 }  // namespace domainreg::cli

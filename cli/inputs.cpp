@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/suffixtable.h"
+#include "registry/names.h"
 #include "service/apirequest.h"
 
 namespace domainreg::cli {
@@ -92,7 +93,7 @@ std::vector<std::string> expandNames(const std::vector<std::string>& tokens,
     std::vector<std::string> names;
     std::set<std::string, std::less<>> seen;
     auto add = [&](std::string name) {
-        if (seen.insert(asciiLower(name)).second) {
+        if (seen.insert(registry::canonicalKey(name)).second) {
             names.push_back(std::move(name));
         }
     };

@@ -8,7 +8,9 @@
 
 namespace domainreg::cli {
 
-// The names to check, in the order given, each once (ASCII case does not make another name).
+// The names to check, in the order given, each once: spellings of one name (registry::
+// canonicalKey: case, final dot, full-width forms, U- or A-labels, a URL or e-mail address
+// around it) are one name.
 // A token with a dot (an ideographic full stop counts) is a whole name and kept as typed; a
 // bare label is joined to every suffix in turn.
 std::vector<std::string> expandNames(const std::vector<std::string>& tokens,

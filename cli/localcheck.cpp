@@ -25,12 +25,16 @@ struct Prepared {
     registry::LookupRequest request;
     std::string unicode;
     std::string error;  // empty when the name can be asked
+    std::string_view reasonCode;
+    std::string_view reducedFrom;
 };
 
 Prepared prepare(const std::string& input, const service::SuffixDirectory& suffixes) {
     service::ApiName resolved = suffixes.resolve(input);
     Prepared prepared;
     prepared.error = std::move(resolved.error);
+    prepared.reasonCode = resolved.reasonCode;
+    prepared.reducedFrom = resolved.reducedFrom;
     prepared.unicode = std::move(resolved.domain.unicodeName);
     prepared.request.name = std::move(resolved.domain.name);
     prepared.request.suffix = std::move(resolved.suffix);
@@ -80,7 +84,8 @@ void checkLocally(const std::vector<std::string>& names, registry::LookupConfig 
         registry::LookupEngine engine(std::move(config));
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (!prepared[i].error.empty()) {
-                onAnswer(invalidAnswer(names[i], prepared[i].error));
+                onAnswer(invalidAnswer(names[i], prepared[i].error, prepared[i].reasonCode,
+                                       prepared[i].reducedFrom));
                 continue;
             }
             ++waiting;

@@ -175,7 +175,8 @@ int check(const Options& options, const registry::LookupConfig& config,
         if (service::isUtf8(names[i]) && names[i].size() <= kLongestSendable) {
             sendable.push_back(names[i]);
         } else {
-            run.give(i, invalidAnswer(names[i], suffixes.resolve(names[i]).error));
+            const service::ApiName resolved = suffixes.resolve(names[i]);
+            run.give(i, invalidAnswer(names[i], resolved.error, resolved.reasonCode));
         }
     }
 

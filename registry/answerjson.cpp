@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/codes.h"
+#include "registry/names.h"
 
 namespace domainreg::registry {
 
@@ -61,6 +62,12 @@ std::string answerJson(const AnswerFacts& facts, const std::string* input) {
         object["registry"] = std::string(facts.host);
     }
     object["checked_at"] = rfc3339(facts.checkedAt);
+    const std::string_view reducedFrom = !facts.reducedFrom.empty() ? facts.reducedFrom
+                                         : input ? canonicalText(*input).reducedFrom
+                                                 : std::string_view();
+    if (!reducedFrom.empty()) {
+        object["reduced_from"] = std::string(reducedFrom);
+    }
     if (facts.verdict == Verdict::Unknown) {
         object["reason"] = std::string(facts.reason);
         object["reason_code"] =

@@ -26,6 +26,8 @@ struct AnswerFacts {
     std::string_view reason;                 // unknown only
     std::string_view reasonCode;             // unknown only; empty: the code of `reason`
     std::chrono::seconds retryAfter{0};      // unknown only
+    // "url" or "email" when the name was cut out of one; empty with an input: from the input.
+    std::string_view reducedFrom;
 };
 
 // When a name in its registry's grace stages can become free at the earliest. An estimate.

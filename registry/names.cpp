@@ -3,9 +3,13 @@
 #include <iconv.h>
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+
+#include "registry/asciitext.h"
+#include "registry/utf8.h"
 
 namespace domainreg::registry {
 
@@ -96,6 +100,8 @@ NameError fromIdnError(int rc) {
             return NameError::TooLong;
         case IDN2_DOT_IN_LABEL:
             return NameError::Dotted;
+        case IDN2_2HYPHEN:
+            return NameError::Hyphens34;
         default:
             return NameError::NotLdh;
     }
@@ -143,12 +149,22 @@ LabelResult convertLabel(std::string_view label) {
     if (label.find('\0') != std::string_view::npos) {
         return {NameError::NotLdh, {}, {}};  // libidn2 reads C strings
     }
+    // "--" in the third and fourth places is kept for A-labels ("xn--"); any other such
+    // ASCII label is reserved.
+    const bool hyphens34 = label.size() >= 4 && label[2] == '-' && label[3] == '-';
+    const bool aLabelPrefix =
+        hyphens34 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N');
+    if (hyphens34 && !aLabelPrefix &&
+        std::all_of(label.begin(), label.end(), [](char c) { return (c & 0x80) == 0; })) {
+        return {NameError::Hyphens34, {}, {}};
+    }
     const std::string input(label);
     char* rawAscii = nullptr;
     const int rc = idn2_to_ascii_8z(input.c_str(), &rawAscii, kIdnaFlags);
     const IdnString ascii(rawAscii);
     if (rc != IDN2_OK || !ascii) {
-        return {fromIdnError(rc), {}, {}};
+        const NameError error = fromIdnError(rc);
+        return {aLabelPrefix && error == NameError::NotLdh ? NameError::BadALabel : error, {}, {}};
     }
     std::string aLabel(ascii.get());
     if (aLabel.empty()) {
@@ -172,7 +188,7 @@ LabelResult convertLabel(std::string_view label) {
     const int back = idn2_to_unicode_8z8z(aLabel.c_str(), &rawUnicode, 0);
     const IdnString unicode(rawUnicode);
     if (back != IDN2_OK || !unicode) {
-        return {NameError::NotLdh, {}, {}};
+        return {NameError::BadALabel, {}, {}};
     }
     // libidn2 takes some typed A-labels whose U-label it refuses itself; such a label is not
     // a name anyone can register.
@@ -180,7 +196,7 @@ LabelResult convertLabel(std::string_view label) {
     const int again = idn2_to_ascii_8z(unicode.get(), &rawAgain, kIdnaFlags);
     const IdnString asciiAgain(rawAgain);
     if (again != IDN2_OK || !asciiAgain || aLabel != asciiAgain.get()) {
-        return {NameError::NotLdh, {}, {}};
+        return {NameError::BadALabel, {}, {}};
     }
     return {NameError::None, std::move(aLabel), std::string(unicode.get())};
 }
@@ -195,6 +211,80 @@ std::pair<std::size_t, std::size_t> findDot(std::string_view text, std::size_t f
         }
     }
     return best;
+}
+
+// The reason code and text of each label error.
+struct LabelProblem {
+    NameError error;
+    std::string_view code;
+    std::string_view text;
+};
+constexpr LabelProblem kLabelProblems[] = {
+    {NameError::Empty, "empty-label", "not a domain name: a label is empty"},
+    {NameError::Dotted, "empty-label", "not a domain name: a label is empty"},
+    {NameError::TooLong, "label-too-long", "not a domain name: a label is over 63 octets"},
+    {NameError::HyphenEnd, "hyphen-edge",
+     "not a domain name: a label starts or ends with a hyphen"},
+    {NameError::Hyphens34, "hyphen-3-4",
+     "not a domain name: a label has \"--\" in its third and fourth places but is no \"xn--\" "
+     "label"},
+    {NameError::BadALabel, "invalid-a-label",
+     "not a domain name: an \"xn--\" label is no valid A-label"},
+    {NameError::NotLdh, "disallowed-character",
+     "not a domain name: a character is refused by IDNA"},
+};
+
+// Full-width forms folded to ASCII, the ideographic space to a blank and the ideographic full
+// stops to "."; everything else as it is.
+std::string foldWidths(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (i + 2 < text.size() && (b0 == 0xEF || b0 == 0xE3)) {
+            const auto b1 = static_cast<unsigned char>(text[i + 1]);
+            const auto b2 = static_cast<unsigned char>(text[i + 2]);
+            const unsigned code = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+            char folded = 0;
+            if (code >= 0xFF01 && code <= 0xFF5E) {
+                folded = static_cast<char>(code - 0xFF01 + 0x21);
+            } else if (code == 0x3000) {
+                folded = ' ';
+            } else if (code == 0x3002 || code == 0xFF61) {
+                folded = '.';
+            }
+            if (folded != 0 && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+                out += folded;
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+bool isSchemeText(std::string_view scheme) {
+    if (scheme.empty() || !((scheme[0] >= 'a' && scheme[0] <= 'z'))) {
+        return false;
+    }
+    return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// The host of a URL's authority: no user, no port.
+std::string_view hostOfAuthority(std::string_view authority) {
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']') == std::string_view::npos &&
+        std::all_of(authority.begin() + colon + 1, authority.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        authority = authority.substr(0, colon);
+    }
+    return authority;
 }
 
 }  // namespace
@@ -246,6 +336,91 @@ std::optional<std::string> normalizeName(std::string_view nameUtf8) {
         out += '.';
         start = dot + dotLength;
     }
+}
+
+NameProblem nameProblem(std::string_view nameUtf8) {
+    if (!isUtf8(nameUtf8)) {
+        return {"not-utf8", "the name is not UTF-8"};
+    }
+    if (nameUtf8.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return {"empty-name", "the name is empty"};
+    }
+    if (nameUtf8.ends_with('.')) {
+        nameUtf8.remove_suffix(1);
+    }
+    const NameProblem tooLong{"name-too-long", "the name is over 253 octets"};
+    if (nameUtf8.size() > kMaxNameInput) {
+        return tooLong;
+    }
+    std::size_t octets = 0;
+    NameProblem first;  // the first label's problem; a name too long overall is said first
+    for (std::size_t start = 0;;) {
+        const auto [dot, dotLength] = findDot(nameUtf8, start);
+        const LabelResult label = convertLabel(nameUtf8.substr(start, dot - start));
+        if (label.error != NameError::None && first.code.empty()) {
+            for (const LabelProblem& row : kLabelProblems) {
+                if (row.error == label.error) {
+                    first = {row.code, std::string(row.text)};
+                }
+            }
+        }
+        octets += label.error == NameError::None ? label.aLabel.size()
+                                                 : std::min(dot, nameUtf8.size()) - start;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        ++octets;
+        start = dot + dotLength;
+    }
+    if (octets > kMaxNameOctets) {
+        return tooLong;
+    }
+    return first;
+}
+
+CanonicalText canonicalText(std::string_view input) {
+    CanonicalText out;
+    std::string text = asciiLowered(foldWidths(input));
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return out;
+    }
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    std::string_view view = text;
+    if (view.starts_with("mailto:")) {
+        view.remove_prefix(7);
+        out.reducedFrom = "email";
+    }
+    if (const std::size_t scheme = view.find("://");
+        scheme != std::string_view::npos && isSchemeText(view.substr(0, scheme))) {
+        const std::string_view rest = view.substr(scheme + 3);
+        out.text = hostOfAuthority(rest.substr(0, rest.find_first_of("/?#")));
+        out.reducedFrom = "url";
+        return out;
+    }
+    if (const std::size_t at = view.rfind('@'); at != std::string_view::npos) {
+        out.text = view.substr(at + 1);
+        out.reducedFrom = "email";
+        return out;
+    }
+    if (const std::size_t cut = view.find_first_of("/?#"); cut != std::string_view::npos) {
+        const std::string_view host = view.substr(0, cut);
+        if (host.find('.') != std::string_view::npos) {
+            out.text = hostOfAuthority(host);
+            out.reducedFrom = "url";
+            return out;
+        }
+    }
+    out.text = view;
+    return out;
+}
+
+std::string canonicalKey(std::string_view input) {
+    CanonicalText canonical = canonicalText(input);
+    if (auto name = normalizeName(canonical.text)) {
+        return std::move(*name);
+    }
+    return std::move(canonical.text);
 }
 
 }  // namespace domainreg::registry

@@ -18,6 +18,8 @@ enum class NameError {
     NotLdh,     // not letters, digits and hyphens once converted, or IDNA refuses it
     HyphenEnd,  // a hyphen at either end of the label
     TooLong,    // the A-label is over 63 octets
+    Hyphens34,  // "--" in the third and fourth places of a label that is no "xn--" label
+    BadALabel,  // an "xn--" label that is no A-label IDNA takes back
 };
 
 // A registrable name: one label directly under one of the program's suffixes.
@@ -41,5 +43,29 @@ NameResult makeDomainName(std::string_view labelUtf8, std::string_view suffix);
 // A whole domain name as an operator writes it (UTF-8, any case, U- or A-labels) in its
 // lower-case A-label form; nullopt when IDNA refuses it. Used for the overrides file.
 std::optional<std::string> normalizeName(std::string_view nameUtf8);
+
+// Why a whole name (as normalizeName() takes it) is not a domain name: a reason code of
+// registry/codes.h and the English text for it.
+struct NameProblem {
+    std::string_view code;  // empty: none, the name converts
+    std::string text;
+};
+NameProblem nameProblem(std::string_view nameUtf8);
+
+// A name as people paste it, in the form the service, the command and the page compare and
+// convert: full-width ASCII (U+FF01..U+FF5E) folded to ASCII, the ideographic space to a blank,
+// the ideographic and half-width ideographic full stops to ".", blanks around it trimmed, ASCII
+// lower case, and a URL ("scheme://user@host:port/path", or "host.tld/path") or an e-mail
+// address ("user@host", "mailto:user@host") reduced to its host. The final dot stays (for
+// normalizeName() to drop).
+struct CanonicalText {
+    std::string text;
+    std::string_view reducedFrom;  // "url", "email", or empty when nothing was cut away
+};
+CanonicalText canonicalText(std::string_view input);
+
+// The key under which two spellings of one name are one name: the lower-case A-label form of
+// canonicalText(), or the canonical text itself when it is no name.
+std::string canonicalKey(std::string_view input);
 
 }  // namespace domainreg::registry

@@ -16,7 +16,6 @@ using registry::asciiLowered;
 
 // A generous bound on the input of one name before IDNA sees it.
 constexpr std::size_t kMaxNameInput = 1024;
-constexpr std::size_t kMaxNameOctets = 253;
 
 std::string_view trimmed(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
@@ -98,27 +97,27 @@ bool SuffixDirectory::isSuffix(std::string_view suffix) const {
 
 ApiName SuffixDirectory::resolve(std::string_view input) const {
     ApiName result;
-    auto fail = [&result](std::string error) {
+    auto fail = [&result](std::string_view code, std::string error) {
+        result.reasonCode = code;
         result.error = std::move(error);
         return result;
     };
-    if (!isUtf8(input)) {
-        return fail("the name is not UTF-8");
-    }
-    if (trimmed(input).empty()) {
-        return fail("the name is empty");
-    }
     if (input.size() > kMaxNameInput) {
-        return fail("the name is over 253 octets");
+        return fail("name-too-long", "the name is over 253 octets");
     }
-    const auto normalized = registry::normalizeName(input);
+    if (const registry::NameProblem problem = registry::nameProblem(input);
+        problem.code == "not-utf8" || problem.code == "empty-name") {
+        return fail(problem.code, problem.text);
+    }
+    const registry::CanonicalText canonical = registry::canonicalText(input);
+    result.reducedFrom = canonical.reducedFrom;
+    const auto normalized = registry::normalizeName(canonical.text);
     if (!normalized) {
-        const std::string_view bare =
-            input.ends_with('.') ? input.substr(0, input.size() - 1) : input;
-        if (bare.size() > kMaxNameOctets) {
-            return fail("the name is over 253 octets");
+        registry::NameProblem problem = registry::nameProblem(canonical.text);
+        if (problem.code.empty()) {
+            problem = {"not-a-name", "not a domain name"};
         }
-        return fail("not a domain name: a label is empty, too long or refused by IDNA");
+        return fail(problem.code, std::move(problem.text));
     }
     const std::string& name = *normalized;
     // The longest suffix with a route.
@@ -135,23 +134,24 @@ ApiName SuffixDirectory::resolve(std::string_view input) const {
         start = dot + 1;
     }
     if (suffixStart == 0) {
-        return fail("." + name + " is a suffix, not a registrable name");
+        return fail("is-suffix", "." + name + " is a suffix, not a registrable name");
     }
     if (suffixStart == std::string::npos) {
         const std::size_t dot = name.rfind('.');
         if (dot == std::string::npos) {
-            return fail("not a domain name: no suffix");
+            return fail("no-suffix", "not a domain name: no suffix");
         }
-        return fail("no registry known for ." + name.substr(dot + 1));
+        return fail("no-registry", "no registry known for ." + name.substr(dot + 1));
     }
     result.suffix = name.substr(suffixStart);
     const std::string_view label = std::string_view(name).substr(0, suffixStart - 1);
     if (label.find('.') != std::string_view::npos) {
-        return fail("not a registrable name: only one label may stand before ." + result.suffix);
+        return fail("deeper-than-registrable",
+                    "not a registrable name: only one label may stand before ." + result.suffix);
     }
     registry::NameResult made = registry::makeDomainName(label, result.suffix);
     if (!made.ok()) {
-        return fail("not a domain name: a label is refused by IDNA");
+        return fail("disallowed-character", "not a domain name: a label is refused by IDNA");
     }
     result.domain = std::move(made.domain);
     return result;

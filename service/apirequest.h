@@ -21,8 +21,10 @@ using registry::isUtf8;
 // A name the API was asked about, resolved to a registrable name, or why it cannot be one.
 struct ApiName {
     registry::DomainName domain;
-    std::string suffix;  // the suffix with a route that the name sits directly under
-    std::string error;   // empty when `domain` is valid
+    std::string suffix;            // the suffix with a route that the name sits directly under
+    std::string error;             // empty when `domain` is valid
+    std::string_view reasonCode;   // registry/codes.h; set with `error`
+    std::string_view reducedFrom;  // "url" or "email" when the name was cut out of one
 
     bool ok() const { return error.empty(); }
 };

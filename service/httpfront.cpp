@@ -369,7 +369,8 @@ std::optional<Found> answerAtHand(CheckServices& services, const std::string& na
 
 // The answer to a single check (no input) or a bulk line (with the input it answers).
 std::string answerLine(std::string_view name, std::string_view unicode, const Found& found,
-                       std::optional<std::string_view> input = std::nullopt) {
+                       std::optional<std::string_view> input = std::nullopt,
+                       std::string_view reducedFrom = {}) {
     registry::AnswerFacts facts;
     facts.name = name;
     facts.unicode = unicode;
@@ -380,6 +381,7 @@ std::string answerLine(std::string_view name, std::string_view unicode, const Fo
     facts.details = &found.details;
     facts.reason = found.reason;
     facts.retryAfter = found.retryAfter;
+    facts.reducedFrom = reducedFrom;
     if (!input) {
         return registry::answerJson(facts);
     }
@@ -652,7 +654,11 @@ struct FrontCallbacks {
         ApiName resolved = front.m_services.suffixes.resolve(*input);
         if (!resolved.ok()) {
             front.m_services.metrics.countInvalidName();
-            return replyError(front, connection, request, MHD_HTTP_BAD_REQUEST, resolved.error);
+            // The same object as a bulk line for the name.
+            return reply(front, connection, MHD_HTTP_BAD_REQUEST,
+                         registry::invalidJson(*input, resolved.error, resolved.reasonCode,
+                                               resolved.reducedFrom),
+                         kJson, {.corsOrigin = request.corsOrigin});
         }
         request.name = std::move(resolved.domain);
         request.suffix = std::move(resolved.suffix);
@@ -748,9 +754,12 @@ struct FrontCallbacks {
             unknown ? std::max(found.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{},
             "GET, HEAD", request.corsOrigin};
         if (api) {
-            return reply(front, connection, status,
-                         answerLine(request.name.name, request.name.unicodeName, found), kJson,
-                         headers);
+            const auto input = nameParameter(request.parsed.query);
+            return reply(
+                front, connection, status,
+                answerLine(request.name.name, request.name.unicodeName, found, std::nullopt,
+                           input ? registry::canonicalText(*input).reducedFrom : ""),
+                kJson, headers);
         }
         return reply(front, connection, status, verdictPage(found.verdict, request.name), kHtml,
                      headers);
@@ -817,7 +826,9 @@ struct FrontCallbacks {
             ApiName resolved = services.suffixes.resolve(input);
             if (!resolved.ok()) {
                 services.metrics.countInvalidName();
-                ready.push_back(registry::invalidJson(input, resolved.error) + '\n');
+                ready.push_back(registry::invalidJson(input, resolved.error, resolved.reasonCode,
+                                                      resolved.reducedFrom) +
+                                '\n');
                 continue;
             }
             const auto [at, added] = byName.emplace(resolved.domain.name, wanted.size());

@@ -197,7 +197,8 @@ struct CheckRow {
     std::string aLabel;
     std::string unicode;
     std::string source;
-    std::string reasonCode = {};  // unknown only
+    std::string reasonCode = {};   // unknown only
+    std::string reducedFrom = {};  // a URL's or e-mail address's host
 };
 
 void PrintTo(const CheckRow& row, std::ostream* out) {
@@ -222,6 +223,7 @@ TEST_P(SingleCheck, AnswersOneObjectWithItsFields) {
     EXPECT_TRUE(std::regex_match(object.value("checked_at", ""), kRfc3339)) << answer.body;
     EXPECT_EQ(object.value("registry", ""), "127.0.0.1") << answer.body;
     EXPECT_FALSE(object.contains("input"));
+    EXPECT_EQ(object.value("reduced_from", ""), row.reducedFrom) << answer.body;
     if (row.verdict == "unknown") {
         EXPECT_FALSE(object.value("reason", "").empty());
         EXPECT_EQ(object.value("reason_code", ""), row.reasonCode) << answer.body;
@@ -248,6 +250,15 @@ const CheckRow kChecks[] = {
     {"whois_reserved", "kept.cn", 200, "reserved", "kept.cn", "kept.cn", "whois"},
     {"registry_fails", "failing.com", 503, "unknown", "failing.com", "failing.com", "rdap",
      "rdap-server-error"},
+    {"full_width_forms", "ｔａｋｅｎ３．ＣＯＭ", 200, "registered", "taken3.com", "taken3.com",
+     "rdap"},
+    {"ideographic_full_stop", "taken4。com", 200, "registered", "taken4.com", "taken4.com", "rdap"},
+    {"pasted_url", "https://user@Taken5.com:8443/path?q=1#top", 200, "registered", "taken5.com",
+     "taken5.com", "rdap", "", "url"},
+    {"url_without_scheme", "taken6.com/about", 200, "registered", "taken6.com", "taken6.com",
+     "rdap", "", "url"},
+    {"pasted_email_address", "mailto:Someone@taken7.net", 200, "registered", "taken7.net",
+     "taken7.net", "rdap", "", "email"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, SingleCheck, ::testing::ValuesIn(kChecks),
@@ -424,7 +435,8 @@ const BadRow kBadInputs[] = {
     {"bare_suffix", "GET", "/v1/check?name=com", "", "", 400, "suffix"},
     {"no_route", "GET", "/v1/check?name=a.example", "", "", 400, ".example"},
     {"two_labels_before_the_suffix", "GET", "/v1/check?name=www.a.com", "", "", 400, ".com"},
-    {"label_refused_by_idna", "GET", "/v1/check?name=-a-.com", "", "", 400, "IDNA"},
+    {"label_refused_by_idna", "GET", "/v1/check?name=a_b.com", "", "", 400, "IDNA"},
+    {"hyphen_at_the_ends", "GET", "/v1/check?name=-a-.com", "", "", 400, "hyphen"},
     {"over_253_octets", "GET", "/v1/check?name=" + std::string(250, 'a') + ".com", "", "", 400,
      "253"},
     {"method_delete", "DELETE", "/v1/check", "", "", 405, "DELETE"},
@@ -446,6 +458,67 @@ const BadRow kBadInputs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// Invalid names: each rule its own code and text, the same object by GET (400) and by POST.
+
+struct InvalidRow {
+    const char* what;
+    std::string input;
+    std::string code;
+    std::string reducedFrom = {};
+};
+
+void PrintTo(const InvalidRow& row, std::ostream* out) {
+    *out << row.what;
+}
+
+class InvalidName : public ApiTest, public ::testing::WithParamInterface<InvalidRow> {};
+
+TEST_P(InvalidName, SaysWhyTheSameWayByGetAndByPost) {
+    const InvalidRow& row = GetParam();
+    const ApiAnswer single = apiGet(shared().port(), "/v1/check?name=" + percentEncoded(row.input));
+    EXPECT_EQ(single.status, 400) << single.body;
+    const json object = parsed(single.body);
+    ASSERT_TRUE(object.is_object()) << single.body;
+    EXPECT_EQ(object.value("input", "-"), row.input);
+    EXPECT_EQ(object.value("verdict", ""), "invalid");
+    EXPECT_FALSE(object.value("error", "").empty());
+    EXPECT_EQ(object.value("reason_code", ""), row.code) << single.body;
+    EXPECT_EQ(object.value("reduced_from", ""), row.reducedFrom) << single.body;
+
+    const ApiAnswer bulk = apiPost(shared().port(), json::array({row.input}).dump());
+    ASSERT_EQ(bulk.status, 200) << bulk.body;
+    const auto lines = ndjsonLines(bulk.body);
+    ASSERT_EQ(lines.size(), 1u) << bulk.body;
+    EXPECT_EQ(parsed(lines[0]), object);
+}
+
+const InvalidRow kInvalidNames[] = {
+    {"empty", "", "empty-name"},
+    {"blanks_only", "   ", "empty-name"},
+    {"empty_label", "a..com", "empty-label"},
+    {"leading_dot", ".a.com", "empty-label"},
+    {"label_over_63", std::string(71, 'a') + ".com", "label-too-long"},
+    {"name_over_253",
+     std::string(62, 'a') + "." + std::string(62, 'b') + "." + std::string(62, 'c') + "." +
+         std::string(62, 'd') + ".a.com",
+     "name-too-long"},
+    {"leading_hyphen", "-bad.com", "hyphen-edge"},
+    {"trailing_hyphen", "bad-.com", "hyphen-edge"},
+    {"hyphens_in_places_3_and_4", "ab--cd.com", "hyphen-3-4"},
+    {"broken_a_label", "xn--abc.com", "invalid-a-label"},
+    {"underscore", "bad_label.com", "disallowed-character"},
+    {"emoji", "\xF0\x9F\x98\x80.com", "disallowed-character"},
+    {"no_suffix", "localhost", "no-suffix"},
+    {"suffix_without_registry", "a.example", "no-registry"},
+    {"bare_suffix", "com", "is-suffix"},
+    {"deeper_than_registrable", "www.a.com", "deeper-than-registrable"},
+    {"url_with_a_bad_host", "http://bad_label.com/path", "disallowed-character", "url"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, InvalidName, ::testing::ValuesIn(kInvalidNames),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------

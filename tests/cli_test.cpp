@@ -373,8 +373,11 @@ TEST_F(CliService, NameTheServiceLeftOutIsUnknown) {
     service.enqueue(stream({kChinese}));
     const CommandResult result = run({"--json", "中文", "example.com"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({kChinese, R"({"input":"example.com","verdict":"unknown",)"
-                                           R"("reason":"the service did not answer it"})"}));
+    EXPECT_EQ(
+        result.out,
+        lines({kChinese,
+               R"({"input":"example.com","verdict":"unknown",)"
+               R"("reason":"the service did not answer it","reason_code":"service-incomplete"})"}));
 }
 
 TEST_F(CliService, ServiceErrorIsSaidAndEveryNameUnknown) {

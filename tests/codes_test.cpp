@@ -1,5 +1,6 @@
 // The table of codes: every code has words in both languages, and every reason the engine, the
-// shared lookup and the command give maps to a code of the table.
+// shared lookup and the command give maps to a code of the table. Canonical names and the
+// rules an invalid name breaks.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "registry/codes.h"
 #include "registry/details.h"
+#include "registry/names.h"
 
 using namespace domainreg::registry;
 
@@ -138,6 +140,78 @@ TEST(Codes, JsonServesEveryTableInTheSharedShape) {
     EXPECT_EQ(object["statuses"]["client transfer prohibited"]["zh"], "注册商禁止转移");
     EXPECT_EQ(object["restrictions"]["government"]["zh"], "仅限政府机关注册");
     EXPECT_TRUE(object["lapse_rules"].contains("cnnic-expiration"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Canonical names: every spelling of one name gives one key; pasted URLs and e-mail addresses
+// give their host and say so.
+
+namespace {
+
+struct CanonicalRow {
+    std::string input;
+    std::string key;
+    std::string_view reducedFrom;
+};
+
+TEST(CanonicalNames, SpellingsOfOneNameShareOneKey) {
+    const CanonicalRow rows[] = {
+        {"example.com", "example.com", ""},
+        {"EXAMPLE.COM", "example.com", ""},
+        {"example.com.", "example.com", ""},
+        {"  example.com\t", "example.com", ""},
+        {"ｅｘａｍｐｌｅ．ｃｏｍ", "example.com", ""},  // full-width letters and full stop
+        {"ＥＸＡＭＰＬＥ。com", "example.com", ""},     // ideographic full stop
+        {"example｡com", "example.com", ""},             // half-width ideographic full stop
+        {"ex－ample１.com", "ex-ample1.com", ""},       // full-width hyphen and digit
+        {"\xE3\x80\x80"
+         "example.com",
+         "example.com", ""},  // ideographic space
+        {"中文.com", "xn--fiq228c.com", ""},
+        {"xn--fiq228c.com", "xn--fiq228c.com", ""},
+        {"XN--FIQ228C.COM.", "xn--fiq228c.com", ""},
+        {"http://example.com", "example.com", "url"},
+        {"HTTPS://user:pw@Example.com:8443/a/b?c=d#e", "example.com", "url"},
+        {"ｈｔｔｐｓ：／／example.com／path", "example.com", "url"},
+        {"example.com/path", "example.com", "url"},
+        {"example.com?q=1", "example.com", "url"},
+        {"someone@example.com", "example.com", "email"},
+        {"mailto:Someone@Example.COM", "example.com", "email"},
+        {"someone＠example.com", "example.com", "email"},
+        {"not a name", "not a name", ""},
+        {"path/only", "path/only", ""},  // no dot before the slash: no host to reduce to
+    };
+    for (const CanonicalRow& row : rows) {
+        EXPECT_EQ(canonicalKey(row.input), row.key) << row.input;
+        EXPECT_EQ(canonicalText(row.input).reducedFrom, row.reducedFrom) << row.input;
+    }
+}
+
+TEST(CanonicalNames, ProblemNamesTheRuleItBreaks) {
+    const std::pair<std::string, std::string_view> rows[] = {
+        {"", "empty-name"},
+        {"a..com", "empty-label"},
+        {std::string(64, 'a') + ".com", "label-too-long"},
+        {std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+             std::string(63, 'a') + ".com",
+         "name-too-long"},
+        {"-a.com", "hyphen-edge"},
+        {"ab--c.com", "hyphen-3-4"},
+        {"xn--abc.com", "invalid-a-label"},
+        {"a_b.com", "disallowed-character"},
+        {"a\xFF.com", "not-utf8"},
+        {"example.com", ""},
+    };
+    for (const auto& [input, code] : rows) {
+        const NameProblem problem = nameProblem(input);
+        EXPECT_EQ(problem.code, code) << input;
+        if (!code.empty()) {
+            EXPECT_NE(findReason(problem.code), nullptr) << input;
+            EXPECT_FALSE(problem.text.empty()) << input;
+        }
+    }
 }
 
 }  // namespace
