@@ -63,6 +63,9 @@ Script rdapFor(const std::string& path) {
     if (label == "failing") {
         return {Step::send(rdapReply(500, "{}"))};
     }
+    if (label.starts_with("backoff")) {
+        return {Step::send(rdapReply(429, "", "Retry-After: 2\r\n"))};
+    }
     if (label.starts_with("slow")) {
         return {Step::pause(100), Step::send(rdapReply(404, R"({"errorCode":404})"))};
     }
@@ -604,6 +607,58 @@ TEST_F(ApiTest, BulkClientThatGoesAwayLeavesItsQueuedNamesUnasked) {
     }
     EXPECT_LE(asked, 3) << "names queued after the client left were asked";
     EXPECT_EQ(apiGet(daemon->port(), "/healthz").status, 200);
+}
+
+// A client that goes away while its names wait out a registry's back-off is noticed at once,
+// not when the back-off ends: no registry hears of its names again, and they are counted and
+// logged as cancelled (one line for the bulk), not as unknown checks.
+TEST_F(ApiTest, BulkClientGoneWhileItsNamesWaitIsNoticedAtOnce) {
+    auto daemon = startDaemon({"--per-registry", "1"});
+    constexpr int kNames = 5;
+    std::string body;
+    for (int i = 0; i < kNames; ++i) {
+        body += "backoff" + std::to_string(i) + ".com\n";
+    }
+    const auto askedOfRegistry = [] {
+        int asked = 0;
+        for (const auto& [name, times] : fakes().asked()) {
+            asked += name.starts_with("backoff") ? times : 0;
+        }
+        return asked;
+    };
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(daemon->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon->port()) +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The first name asked is told to wait 2 s; the others wait behind it.
+    ASSERT_TRUE(waitUntil([&] { return askedOfRegistry() == 1; }, 5s));
+    const auto left = Clock::now();
+    close(fd);
+
+    const auto metric = [&](const std::string& line) {
+        return apiGet(daemon->port(), "/metrics").body.find(line + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil([&] { return metric("domainreg_cancelled_names_total 5"); }, 1500ms));
+    EXPECT_LT(Clock::now() - left, 1500ms) << "noticed only when the back-off ended";
+    std::this_thread::sleep_for(3s - (Clock::now() - left));  // past the back-off
+    EXPECT_EQ(askedOfRegistry(), 1);
+    EXPECT_TRUE(metric("domainreg_checks_total{verdict=\"unknown\"} 0"));
+    int cancelledLines = 0;
+    for (const std::string& line : daemon->logLines()) {
+        cancelledLines += line.find(" cancelled ") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(line.find(" unknown "), std::string::npos) << line;
+    }
+    EXPECT_EQ(cancelledLines, 1);
+    EXPECT_TRUE(daemon->waitForLine(" cancelled 5 names", 0ms));
 }
 
 // Names one per line, blank lines and surrounding blanks left out.
