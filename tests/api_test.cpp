@@ -583,6 +583,33 @@ TEST_F(ApiTest, BulkAnswersEveryNameOnceCachedOnesFirst) {
               0);
 }
 
+// Sends a plain-text bulk of `body` on a raw socket of its own (with a receive buffer of
+// `receiveBuffer` bytes when given) and returns the socket, or -1.
+int sendBulk(int port, const std::string& body, int receiveBuffer = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (receiveBuffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A client that goes away mid-stream: its names still queued are never asked of a registry.
 TEST_F(ApiTest, BulkClientThatGoesAwayLeavesItsQueuedNamesUnasked) {
     auto daemon = startDaemon({"--per-registry", "1"});
@@ -626,19 +653,8 @@ TEST_F(ApiTest, BulkClientGoneWhileItsNamesWaitIsNoticedAtOnce) {
         }
         return asked;
     };
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = sendBulk(daemon->port(), body);
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(daemon->port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request =
-        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon->port()) +
-        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
     // The first name asked is told to wait 2 s; the others wait behind it.
     ASSERT_TRUE(waitUntil([&] { return askedOfRegistry() == 1; }, 5s));
     const auto left = Clock::now();
@@ -723,21 +739,8 @@ TEST_F(ApiTest, BulkClientThatReadsNothingIsClosedAndOthersAreServed) {
     auto daemon =
         startDaemon({"--overrides", writeFile(dir() / "overrides.txt", overrides), "--bulk-max",
                      std::to_string(kNames), "--idle-timeout", "1", "--request-timeout", "2"});
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = sendBulk(daemon->port(), body, 4096);
     ASSERT_GE(fd, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(daemon->port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request =
-        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon->port()) +
-        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
 
     const auto start = Clock::now();
     EXPECT_EQ(apiGet(daemon->port(), "/v1/check?name=nobody.com").status, 200);
