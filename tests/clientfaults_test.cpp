@@ -628,6 +628,41 @@ TEST_F(ClientFaultsTest, AParkedCheckOutlastsTheClientTimeouts) {
     EXPECT_EQ(client.answers(1, 8s), std::vector<int>{200});
 }
 
+// A balancer's connections whose PROXY header came only in part hold up no one else's: more of
+// them than are awaited at a time, and a new connection (with a header or from a peer that
+// sends none) is still answered long before their header wait (2 s) runs out.
+TEST_F(ClientFaultsTest, HalfSentProxyHeadersHoldUpNoNewConnection) {
+    constexpr int kHalfSent = 1100;
+    if (const rlim_t files = raiseOwnFileLimit(); files < kHalfSent + 200) {
+        GTEST_SKIP() << "this test program may open only " << files << " descriptors";
+    }
+    auto daemon = startDaemon({"--trusted-proxy", kBadClient, "--max-per-client", "2000"});
+    std::vector<std::unique_ptr<Client>> halfSent =
+        openMany(daemon->port(), {kBadClient}, kHalfSent);
+    ASSERT_EQ(countConnected(halfSent), std::size_t{kHalfSent});
+    for (auto& client : halfSent) {
+        client->send("PROXY TCP4 198.51.100.7 127.0.0.1 1234 80");
+    }
+    struct Newcomer {
+        const char* what;
+        const char* from;
+        std::string sent;
+    };
+    const Newcomer newcomers[] = {
+        {"trusted with a header", kBadClient,
+         "PROXY TCP4 198.51.100.9 127.0.0.1 1234 80\r\n" + get(kOursCheck)},
+        {"untrusted", kGoodClient, get(kOursCheck)},
+    };
+    for (const Newcomer& row : newcomers) {
+        const auto start = Clock::now();
+        Client client(daemon->port(), row.from);
+        ASSERT_TRUE(client.connected()) << row.what;
+        client.send(row.sent);
+        EXPECT_EQ(client.answers(1, kAnswerLimit), std::vector<int>{200}) << row.what;
+        EXPECT_LT(Clock::now() - start, 1s) << row.what << ": held up by the awaited headers";
+    }
+}
+
 // The bytes of bulk bodies held at once, all connections together, stay within
 // --max-body-memory: a bulk whose body would go over it is refused at once with 503 and
 // Retry-After, with a known length or without one; the bulks already taken are all answered,
