@@ -328,8 +328,7 @@ struct HttpFront::Request {
         if (bytes <= bodyHeld) {
             return true;
         }
-        const std::size_t room =
-            std::min(std::max(bytes, bodyHeld + bodyHeld / 2), std::max(bytes, kMaxBulkBody));
+        const std::size_t room = std::max(bytes, std::min(bodyHeld + bodyHeld / 2, kMaxBulkBody));
         if (!front->holdBody(room - bodyHeld)) {
             return false;
         }
@@ -650,17 +649,16 @@ struct FrontCallbacks {
                               "bad request: " + *fault);
         }
         const TargetKind kind = request.parsed.kind;
-        if ((isApi(kind) || kind == TargetKind::Check) &&
+        const AccessDecision access = front.m_services.access.decide(
+            header(connection, MHD_HTTP_HEADER_HOST), header(connection, "Origin"));
+        // An origin allowed with --allow-origin is another site by nature.
+        if ((isApi(kind) || kind == TargetKind::Check) && access.corsOrigin.empty() &&
             crossSite(header(connection, "Sec-Fetch-Site"))) {
             return replyError(front, connection, request, MHD_HTTP_FORBIDDEN,
                               "requests from another site's pages are not answered");
         }
-        if (kind == TargetKind::Metrics) {
-            const AccessDecision access = front.m_services.access.decide(
-                header(connection, MHD_HTTP_HEADER_HOST), header(connection, "Origin"));
-            if (access.status != 0) {
-                return replyError(front, connection, request, access.status, access.error);
-            }
+        if (kind == TargetKind::Metrics && access.status != 0) {
+            return replyError(front, connection, request, access.status, access.error);
         }
         return std::nullopt;
     }

@@ -445,6 +445,7 @@ struct AccessRow {
     std::string origin;
     long status;
     std::string allowOrigin;  // the Access-Control-Allow-Origin expected, empty for none
+    std::string fetchSite;    // Sec-Fetch-Site, as a browser sends it; empty for none
 };
 
 void PrintTo(const AccessRow& row, std::ostream* out) {
@@ -476,6 +477,9 @@ TEST_P(Access, FollowsTheHostAndOriginRules) {
     if (!row.origin.empty()) {
         request.headers.push_back("Origin: " + withPort(row.origin, daemon->port()));
     }
+    if (!row.fetchSite.empty()) {
+        request.headers.push_back("Sec-Fetch-Site: " + row.fetchSite);
+    }
     const ApiAnswer answer = apiExchange(daemon->port(), request);
     EXPECT_EQ(answer.status, row.status) << answer.body;
     EXPECT_EQ(answer.header("access-control-allow-origin"), row.allowOrigin);
@@ -490,26 +494,32 @@ TEST_P(Access, FollowsTheHostAndOriginRules) {
 const std::string kWindowCheck = "/cgi-bin/Check.cgi?domain=nobody&big5=n&com=yes";
 
 const AccessRow kAccess[] = {
-    {"listening_address", "GET", "/v1/suffixes", "", "", 200, ""},
-    {"localhost_with_port", "GET", "/v1/suffixes", "localhost:{port}", "", 200, ""},
-    {"allowed_host", "GET", "/v1/suffixes", "checker.lan:{port}", "", 200, ""},
-    {"rebinding_host", "GET", "/v1/suffixes", "attacker.example:{port}", "", 421, ""},
-    {"rebinding_host_on_check", "GET", "/v1/check?name=nobody.com", "attacker.example", "", 421,
+    {"listening_address", "GET", "/v1/suffixes", "", "", 200, "", ""},
+    {"localhost_with_port", "GET", "/v1/suffixes", "localhost:{port}", "", 200, "", ""},
+    {"allowed_host", "GET", "/v1/suffixes", "checker.lan:{port}", "", 200, "", ""},
+    {"rebinding_host", "GET", "/v1/suffixes", "attacker.example:{port}", "", 421, "", ""},
+    {"rebinding_host_on_check", "GET", "/v1/check?name=nobody.com", "attacker.example", "", 421, "",
      ""},
-    {"rebinding_host_on_bulk", "POST", "/v1/check", "attacker.example", "", 421, ""},
-    {"localhost_on_another_port", "GET", "/v1/suffixes", "localhost:1", "", 421, ""},
-    {"own_origin", "GET", "/v1/suffixes", "", "http://127.0.0.1:{port}", 200, ""},
-    {"foreign_origin", "GET", "/v1/suffixes", "", "https://evil.example", 403, ""},
-    {"null_origin", "GET", "/v1/check?name=nobody.com", "", "null", 403, ""},
+    {"rebinding_host_on_bulk", "POST", "/v1/check", "attacker.example", "", 421, "", ""},
+    {"localhost_on_another_port", "GET", "/v1/suffixes", "localhost:1", "", 421, "", ""},
+    {"own_origin", "GET", "/v1/suffixes", "", "http://127.0.0.1:{port}", 200, "", ""},
+    {"foreign_origin", "GET", "/v1/suffixes", "", "https://evil.example", 403, "", ""},
+    {"null_origin", "GET", "/v1/check?name=nobody.com", "", "null", 403, "", ""},
     {"allowed_origin", "GET", "/v1/check?name=nobody.com", "", "https://app.example", 200,
-     "https://app.example"},
+     "https://app.example", ""},
     {"allowed_origin_preflight", "OPTIONS", "/v1/check", "", "https://app.example", 204,
-     "https://app.example"},
+     "https://app.example", ""},
     {"allowed_origin_on_a_rebinding_host", "GET", "/v1/suffixes", "attacker.example",
-     "https://app.example", 421, ""},
-    {"window_page_under_any_host", "GET", kWindowCheck, "attacker.example", "", 200, ""},
+     "https://app.example", 421, "", ""},
+    {"window_page_under_any_host", "GET", kWindowCheck, "attacker.example", "", 200, "", ""},
     {"window_page_with_an_origin", "GET", kWindowCheck, "proxy.lan:3128", "https://evil.example",
-     200, ""},
+     200, "", ""},
+    // A browser marks any request from another site's page cross-site: refused, but not
+    // from an origin allowed to call the API.
+    {"cross_site_from_the_allowed_origin", "GET", "/v1/check?name=nobody.com", "",
+     "https://app.example", 200, "https://app.example", "cross-site"},
+    {"cross_site_preflight_from_the_allowed_origin", "OPTIONS", "/v1/check", "",
+     "https://app.example", 204, "https://app.example", "cross-site"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Access, ::testing::ValuesIn(kAccess),
