@@ -75,6 +75,12 @@ constexpr int kRegistryMs = 20;
 constexpr int kBulkSlots = 4;
 constexpr const char* kBulkTlds[] = {"com", "net", "org", "info"};
 
+// Goal 9: connections each holding a bulk body of 1 MiB but its last byte, against the default
+// bound on the bodies held at once.
+constexpr int kHoldingBodies = 300;
+constexpr std::size_t kHeldBody = 1 << 20;
+constexpr long kDefaultBodyMemoryKiB = 64 * 1024;
+
 // The service takes at most this many connections from one address, so a crowd comes from
 // several loopback addresses (127.0.0.2 and up), as many users would.
 constexpr int kPerSource = 100;
@@ -715,9 +721,73 @@ bool bulkOverRegistries(const Fakes& fakes) {
     return wallMet && singleMet;
 }
 
+// Goal 9: the daemon's resident memory while kHoldingBodies connections each hold all of a
+// 1 MiB bulk body but its last byte, against the default --max-body-memory plus 64 MiB; and
+// after they close.
+bool heldBodiesMemory(const Fakes& fakes) {
+    const auto daemon = fakes.daemon({});
+    apiPost(daemon->port(), R"(["warm.com"])");
+    std::this_thread::sleep_for(kSettle);
+    const long before = processUsage(daemon->pid()).rssKiB;
+    const std::string head =
+        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon->port()) +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kHeldBody) + "\r\n\r\n";
+    const std::string body(kHeldBody - 1, '\n');
+    std::vector<int> fds;
+    for (int i = 0; i < kHoldingBodies; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000402u + static_cast<std::uint32_t>(i / kPerSource));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(daemon->port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval limit{5, 0};
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(head.size())) {
+            std::printf("GOAL 9  connection %d could not be made; no figure\n", i + 1);
+            for (const int open : fds) {
+                ::close(open);
+            }
+            return false;
+        }
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(kSettle);  // the heads are read: refused or room made
+    int refused = 0;
+    for (const int fd : fds) {
+        pollfd answered{fd, POLLIN, 0};
+        if (::poll(&answered, 1, 0) == 1) {
+            ++refused;  // answered 503 before its body
+            continue;
+        }
+        ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(kSettle);
+    const long holding = processUsage(daemon->pid()).rssKiB;
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(2 * kSettle);
+    const long after = processUsage(daemon->pid()).rssKiB;
+    std::printf(
+        "resident %ld KiB before, %ld KiB with %d bodies held (%d refused), %ld KiB after\n",
+        before, holding, kHoldingBodies - refused, refused, after);
+    const bool held =
+        reportFigure("9  resident MiB, 300 connections holding 1 MiB bodies", holding / 1024.0,
+                     "MiB", Bound::AtMost, (kDefaultBodyMemoryKiB + 64 * 1024) / 1024.0);
+    reportFigure("9b resident MiB after those connections closed", after / 1024.0, "MiB",
+                 Bound::None, 0);
+    return held;
+}
+
 }  // namespace
 
-// Runs the goals named on the command line (1 to 8; 7 also gives 8), or all of them.
+// Runs the goals named on the command line (1 to 9; 7 also gives 8), or all of them.
 int main(int argc, char** argv) {
     const auto wanted = [&](char goal) { return goalWanted(argc, argv, goal); };
     return runNumberedGoals("service_bench", [&] {
@@ -761,6 +831,10 @@ int main(int argc, char** argv) {
             std::printf("== 7, 8  a bulk of %d names over four registries, a check meanwhile\n",
                         kBulkNames);
             allMet = bulkOverRegistries(fakes) && allMet;
+        }
+        if (wanted('9')) {
+            std::printf("== 9  memory of %d connections holding bulk bodies\n", kHoldingBodies);
+            allMet = heldBodiesMemory(fakes) && allMet;
         }
         return allMet;
     });

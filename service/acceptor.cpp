@@ -88,6 +88,7 @@ void Acceptor::stop() {
         platform::closeSocket(fd);
     }
     m_awaited.clear();
+    m_due.clear();
     for (int* fd : {&m_listenFd, &m_epollFd, &m_wakeFd}) {
         platform::closeSocket(*fd);
         *fd = -1;
@@ -98,8 +99,8 @@ void Acceptor::run() {
     epoll_event events[kEvents];
     for (;;) {
         long long wake = m_pausedUntilMs;
-        for (const auto& [fd, awaited] : m_awaited) {
-            wake = wake == 0 ? awaited.deadlineMs : std::min(wake, awaited.deadlineMs);
+        if (const Due* due = oldestDue()) {
+            wake = wake == 0 ? due->deadlineMs : std::min(wake, due->deadlineMs);
         }
         const int timeout = wake == 0 ? -1 : int(std::max(0LL, wake - nowMs()));
         const int ready = epoll_wait(m_epollFd, events, kEvents, timeout);
@@ -118,7 +119,7 @@ void Acceptor::run() {
         if (m_pausedUntilMs != 0 && m_pausedUntilMs <= nowMs()) {
             m_pausedUntilMs = 0;
         }
-        listenFor(m_pausedUntilMs == 0 && m_awaited.size() < kMaxAwaited);
+        listenFor(m_pausedUntilMs == 0);
     }
 }
 
@@ -135,7 +136,7 @@ void Acceptor::listenFor(bool accepting) {
 }
 
 void Acceptor::acceptSome() {
-    for (int i = 0; i < kAcceptBatch && m_awaited.size() < kMaxAwaited; ++i) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
         Awaited awaited;
         awaited.peerLength = sizeof awaited.peer;
         const int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&awaited.peer),
@@ -160,8 +161,15 @@ void Acceptor::acceptSome() {
             platform::closeSocket(fd);
             continue;
         }
+        if (m_awaited.size() >= kMaxAwaited) {
+            if (const Due* oldest = oldestDue()) {
+                giveUp(oldest->fd);
+            }
+        }
         awaited.deadlineMs = nowMs() + kHeaderWaitMs;
+        awaited.serial = ++m_serial;
         m_awaited[fd] = awaited;
+        m_due.push_back({awaited.deadlineMs, fd, awaited.serial});
     }
 }
 
@@ -218,19 +226,29 @@ void Acceptor::examine(int fd, bool hungUp) {
 // finish it is closed.
 void Acceptor::expire() {
     const long long now = nowMs();
-    std::vector<int> late;
-    for (const auto& [fd, awaited] : m_awaited) {
-        if (awaited.deadlineMs <= now) {
-            late.push_back(fd);
-        }
+    for (const Due* due = oldestDue(); due && due->deadlineMs <= now; due = oldestDue()) {
+        giveUp(due->fd);
     }
-    for (const int fd : late) {
-        const Awaited& awaited = m_awaited[fd];
-        if (awaited.sentSome) {
-            drop(fd);
-        } else {
-            hand(fd, reinterpret_cast<const sockaddr*>(&awaited.peer), awaited.peerLength, false);
+}
+
+const Acceptor::Due* Acceptor::oldestDue() {
+    while (!m_due.empty()) {
+        const Due& due = m_due.front();
+        const auto found = m_awaited.find(due.fd);
+        if (found != m_awaited.end() && found->second.serial == due.serial) {
+            return &due;
         }
+        m_due.pop_front();
+    }
+    return nullptr;
+}
+
+void Acceptor::giveUp(int fd) {
+    const Awaited& awaited = m_awaited[fd];
+    if (awaited.sentSome) {
+        drop(fd);
+    } else {
+        hand(fd, reinterpret_cast<const sockaddr*>(&awaited.peer), awaited.peerLength, false);
     }
 }
 

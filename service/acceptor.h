@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,7 +28,8 @@ public:
 
     // Time a trusted peer has to send its header once connected.
     static constexpr int kHeaderWaitMs = 2000;
-    // Trusted connections whose header is awaited at a time; beyond it, accepting waits.
+    // Trusted connections whose header is awaited at a time. Accepting never waits for one:
+    // beyond it, the one awaited longest is given up (as if its time had run out) to make room.
     static constexpr std::size_t kMaxAwaited = 1024;
 
     // `trusted`: peer addresses as platform::canonicalAddress writes them.
@@ -48,12 +50,24 @@ private:
         socklen_t peerLength = 0;
         long long deadlineMs = 0;
         bool sentSome = false;  // a header's beginning came, the rest did not
+        unsigned long long serial = 0;
+    };
+    // An awaited connection in the order of its deadline (that of acceptance), until it is
+    // handed over or given up; an entry whose serial is no longer awaited is passed over.
+    struct Due {
+        long long deadlineMs = 0;
+        int fd = -1;
+        unsigned long long serial = 0;
     };
 
     void run();
     void acceptSome();
     void examine(int fd, bool hungUp);
     void expire();
+    // The oldest entry of m_due still awaited, after dropping those that are not; null for none.
+    const Due* oldestDue();
+    // Gives up an awaited connection: served as it is when it sent nothing, else closed.
+    void giveUp(int fd);
     void drop(int fd);
     void hand(int fd, const sockaddr* client, socklen_t length, bool fromHeader);
     void listenFor(bool accepting);
@@ -66,6 +80,8 @@ private:
     bool m_listening = false;
     long long m_pausedUntilMs = 0;  // after running out of descriptors
     std::unordered_map<int, Awaited> m_awaited;
+    std::deque<Due> m_due;
+    unsigned long long m_serial = 0;
     std::thread m_thread;
 };
 

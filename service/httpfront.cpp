@@ -23,6 +23,7 @@
 #include "registry/codes.h"
 #include "registry/names.h"
 #include "service/checkrequest.h"
+#include "service/headerrules.h"
 #include "service/pages.h"
 #include "service/platform.h"
 #include "service/webpage.h"
@@ -40,6 +41,8 @@ constexpr std::string_view kNdjson = "application/x-ndjson";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 // What an unknown answer asks the caller to wait at least before trying again.
 constexpr std::chrono::seconds kUnknownRetryAfter{30};
+// What a bulk refused for want of body memory is asked to wait: bodies are read in seconds.
+constexpr std::chrono::seconds kBodyRetryAfter{5};
 
 // What an answer carries besides its type and body.
 struct ReplyHeaders {
@@ -227,19 +230,26 @@ struct HttpFront::BulkStream {
     std::shared_ptr<BulkStream> self;
 
     std::mutex mutex;
-    std::deque<std::string> lines;  // complete lines not yet handed over
-    std::size_t offset = 0;         // bytes of lines.front() already handed over
-    std::size_t outstanding = 0;    // lookups not yet answered
-    bool suspended = false;         // the connection waits for a line
-    bool closed = false;            // the request is over: nothing more is wanted
+    std::deque<std::string> lines;   // complete lines not yet handed over
+    std::size_t offset = 0;          // bytes of lines.front() already handed over
+    std::size_t outstanding = 0;     // lookups not yet answered
+    bool suspended = false;          // the connection waits for a line
+    bool closed = false;             // the request is over: nothing more is wanted
+    bool gone = false;               // the client went away: the stream ends at once
+    std::size_t cancelledNames = 0;  // inputs dropped unasked once the client had gone
 
-    // Adds a lookup's lines; wakes the connection if it waits for them. A client seen gone has
-    // its names still queued cancelled at once, before the engine starts the next of them.
-    void lookupDone(std::vector<std::string> more) {
+    // Adds a lookup's lines (or counts `cancelledInputs` dropped); wakes the connection if it
+    // waits for them. A client seen gone has its names still queued cancelled at once, before
+    // the engine starts the next of them. The names dropped are logged once, with the last.
+    void lookupDone(std::vector<std::string> more, std::size_t cancelledInputs = 0) {
         std::shared_ptr<BulkStream> last;  // let go once the lock is released
         std::lock_guard lock(mutex);
+        cancelledNames += cancelledInputs;
         if (--outstanding == 0) {
             last = std::move(self);
+            if (cancelledNames > 0) {
+                logCancelled();
+            }
         }
         if (closed) {
             return;
@@ -261,6 +271,23 @@ struct HttpFront::BulkStream {
         closed = true;
         cancelled->store(true);
     }
+
+    // The client's socket says it went away: its names are cancelled now, and the connection,
+    // if it waits for a line, is woken to end.
+    void leave() {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            return;
+        }
+        gone = true;
+        cancelled->store(true);
+        if (suspended) {
+            suspended = false;
+            front->resume(connection);
+        }
+    }
+
+    void logCancelled() const;
 };
 
 struct HttpFront::Request {
@@ -275,6 +302,8 @@ struct HttpFront::Request {
     bool post = false;
     std::string body;  // POST: as much of the body as the limit allows
     bool bodyTooLarge = false;
+    std::size_t bodyHeld = 0;  // bytes counted against the front's body memory
+    bool bodyRefused = false;  // the body memory was at its bound
     // A check waiting for the lookup engine.
     bool parked = false;
     std::atomic<bool> answered{false};
@@ -291,6 +320,29 @@ struct HttpFront::Request {
         if (stream) {
             stream->close();
         }
+        front->releaseBody(bodyHeld);
+    }
+
+    // Makes room for a body of `bytes` within the front's body memory, counting its capacity:
+    // exactly `bytes` when the length is known at once, else growing by halves again.
+    bool fitBody(std::size_t bytes) {
+        if (bytes <= bodyHeld) {
+            return true;
+        }
+        const std::size_t room = std::max(bytes, std::min(bodyHeld + bodyHeld / 2, kMaxBulkBody));
+        if (!front->holdBody(room - bodyHeld)) {
+            return false;
+        }
+        bodyHeld = room;
+        body.reserve(room);
+        return true;
+    }
+
+    void dropBody() {
+        body.clear();
+        body.shrink_to_fit();
+        front->releaseBody(bodyHeld);
+        bodyHeld = 0;
     }
 };
 
@@ -431,9 +483,13 @@ struct FrontCallbacks {
 
     static void end(void* cls, MHD_Connection* connection, void** context,
                     MHD_RequestTerminationCode) {
-        delete static_cast<HttpFront::Request*>(*context);
-        *context = nullptr;
         auto* front = static_cast<HttpFront*>(cls);
+        auto* request = static_cast<HttpFront::Request*>(*context);
+        if (request && request->stream) {
+            front->forgetStream(request->stream->fd);  // before its socket is closed
+        }
+        delete request;
+        *context = nullptr;
         front->armDeadline(connection);  // the next request's clock starts now
         front->requestEnded();
     }
@@ -481,6 +537,9 @@ struct FrontCallbacks {
         if (!request->headRead) {
             request->headRead = true;
             request->parsed = parseTarget(request->target);
+            if (const auto refused = refuseHead(*front, connection, *request)) {
+                return *refused;
+            }
             if (isApi(request->parsed.kind)) {
                 return apiHead(*front, connection, *request, verb);
             }
@@ -493,11 +552,14 @@ struct FrontCallbacks {
             return MHD_YES;
         }
         if (*uploadSize != 0) {
-            if (request->post && !request->bodyTooLarge) {
-                if (request->body.size() + *uploadSize > kMaxBulkBody) {
+            if (request->post && !request->bodyTooLarge && !request->bodyRefused) {
+                const std::size_t wanted = request->body.size() + *uploadSize;
+                if (wanted > kMaxBulkBody) {
                     request->bodyTooLarge = true;
-                    request->body.clear();
-                    request->body.shrink_to_fit();
+                    request->dropBody();
+                } else if (!request->fitBody(wanted)) {
+                    request->bodyRefused = true;  // a body of unknown length outgrew the room
+                    request->dropBody();
                 } else {
                     request->body.append(uploadData, *uploadSize);
                 }
@@ -575,6 +637,39 @@ struct FrontCallbacks {
         return queued;
     }
 
+    // Heads refused whatever they ask for: header lines that could be read in two ways (400);
+    // a browser's request from another site's page for a check (403), which would spend the
+    // registries' patience on the user's behalf unseen; /metrics under the API's Host rules.
+    static std::optional<MHD_Result> refuseHead(HttpFront& front, MHD_Connection* connection,
+                                                const HttpFront::Request& request) {
+        std::vector<HeaderLine> lines;
+        MHD_get_connection_values(
+            connection, MHD_HEADER_KIND,
+            [](void* user, MHD_ValueKind, const char* key, const char* value) {
+                static_cast<std::vector<HeaderLine>*>(user)->emplace_back(key ? key : "",
+                                                                          value ? value : "");
+                return MHD_YES;
+            },
+            &lines);
+        if (const auto fault = headerFault(lines)) {
+            return replyError(front, connection, request, MHD_HTTP_BAD_REQUEST,
+                              "bad request: " + *fault);
+        }
+        const TargetKind kind = request.parsed.kind;
+        const AccessDecision access = front.m_services.access.decide(
+            header(connection, MHD_HTTP_HEADER_HOST), header(connection, "Origin"));
+        // An origin allowed with --allow-origin is another site by nature.
+        if ((isApi(kind) || kind == TargetKind::Check) && access.corsOrigin.empty() &&
+            crossSite(header(connection, "Sec-Fetch-Site"))) {
+            return replyError(front, connection, request, MHD_HTTP_FORBIDDEN,
+                              "requests from another site's pages are not answered");
+        }
+        if (kind == TargetKind::Metrics && access.status != 0) {
+            return replyError(front, connection, request, access.status, access.error);
+        }
+        return std::nullopt;
+    }
+
     // The API's head: who asks, with which method, and how big a body.
     static MHD_Result apiHead(HttpFront& front, MHD_Connection* connection,
                               HttpFront::Request& request, std::string_view verb) {
@@ -606,8 +701,19 @@ struct FrontCallbacks {
                 return replyError(front, connection, request, MHD_HTTP_CONTENT_TOO_LARGE,
                                   "the body is over 1 MiB");
             }
+            if (!request.fitBody(bytes)) {
+                return refuseForBodyMemory(front, connection, request);
+            }
         }
         return MHD_YES;
+    }
+
+    static MHD_Result refuseForBodyMemory(HttpFront& front, MHD_Connection* connection,
+                                          const HttpFront::Request& request) {
+        front.m_services.metrics.countBodyRefused();
+        return replyError(front, connection, request, MHD_HTTP_SERVICE_UNAVAILABLE,
+                          "too many bulk requests are being received: try again shortly",
+                          {.retryAfter = kBodyRetryAfter, .corsOrigin = {}});
     }
 
     // A browser's question before a cross-origin POST.
@@ -774,6 +880,9 @@ struct FrontCallbacks {
             return replyError(front, connection, request, MHD_HTTP_CONTENT_TOO_LARGE,
                               "the body is over 1 MiB");
         }
+        if (request.bodyRefused) {
+            return refuseForBodyMemory(front, connection, request);
+        }
         request.parked = true;
         front.holdDeadline(connection);
         MHD_suspend_connection(connection);
@@ -781,6 +890,7 @@ struct FrontCallbacks {
         std::string client = clientOf(front.m_limits, connection);
         front.post([&front, &request, connection, type, client = std::move(client)] {
             prepareBulk(front, request, connection, type, client);
+            request.dropBody();
             platform::releaseFreeMemory();  // the body and its names are gone
             request.answered.store(true);
             front.resume(connection);
@@ -905,6 +1015,13 @@ struct FrontCallbacks {
         const std::string_view name = stream.names.name(index);
         const std::string_view unicode = stream.names.unicode(index);
         const std::size_t inputs = stream.names.inputCount(index);
+        if (raw.verdict == registry::Verdict::Unknown && raw.detail == "cancelled" &&
+            stream.cancelled->load()) {
+            // Not a check: no registry was asked, and nobody is there to read an answer.
+            services.metrics.countCancelled(inputs);
+            stream.lookupDone({}, inputs);  // may let go of the stream
+            return;
+        }
         const registry::LookupResult result = stamped(raw);
         if (!services.shared) {  // the shared lookup fills the local cache itself
             storeResult(services.cache, name, result);
@@ -941,6 +1058,9 @@ struct FrontCallbacks {
         front.armDeadline(connection);
         const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
         MHD_destroy_response(response);
+        if (queued == MHD_YES) {
+            front.watchStream(request.stream);
+        }
         return queued;
     }
 
@@ -959,6 +1079,9 @@ struct FrontCallbacks {
     static ssize_t readStream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
         HttpFront::BulkStream& stream = **static_cast<std::shared_ptr<HttpFront::BulkStream>*>(cls);
         std::lock_guard lock(stream.mutex);
+        if (stream.gone) {
+            return MHD_CONTENT_READER_END_WITH_ERROR;  // nobody reads: close at once
+        }
         std::size_t given = 0;
         while (given < max && !stream.lines.empty()) {
             const std::string& line = stream.lines.front();
@@ -1109,6 +1232,11 @@ void HttpFront::serve() {
         }
         const int ready =
             m_poller.wait(events, static_cast<int>(std::size(events)), static_cast<int>(timeout));
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].hungUp && m_streamSockets.contains(events[i].fd)) {
+                streamHungUp(events[i].fd);
+            }
+        }
         if (reader) {
             for (int i = 0; i < ready; ++i) {
                 if (events[i].fd == m_readerWatched.fd) {
@@ -1147,6 +1275,58 @@ void HttpFront::watchReader() {
         return;
     }
     watched = want;
+}
+
+bool HttpFront::holdBody(std::size_t bytes) {
+    std::size_t held = m_bodyHeld.load(std::memory_order_relaxed);
+    do {
+        if (bytes > m_limits.bodyMemory - std::min(held, m_limits.bodyMemory)) {
+            return false;
+        }
+    } while (!m_bodyHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void HttpFront::releaseBody(std::size_t bytes) {
+    m_bodyHeld.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void HttpFront::watchStream(const std::shared_ptr<BulkStream>& stream) {
+    if (!stream || stream->fd < 0) {
+        return;
+    }
+    if (platform::peerClosed(stream->fd)) {
+        stream->leave();  // gone while its body was read
+        return;
+    }
+    if (m_poller.watchHangUp(stream->fd)) {
+        m_streamSockets[stream->fd] = stream;
+    }
+}
+
+void HttpFront::forgetStream(int fd) {
+    if (m_streamSockets.erase(fd) != 0) {
+        m_poller.unwatch(fd);
+    }
+}
+
+void HttpFront::streamHungUp(int fd) {
+    const auto found = m_streamSockets.find(fd);
+    const std::shared_ptr<BulkStream> stream = found->second.lock();
+    m_streamSockets.erase(found);
+    m_poller.unwatch(fd);  // told once: the connection ends now
+    if (stream) {
+        stream->leave();
+    }
+}
+
+void HttpFront::BulkStream::logCancelled() const {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+    front->m_services.log.write(utcNow() + ' ' + client + " - cancelled " +
+                                std::to_string(cancelledNames) + " names, the client went away " +
+                                std::to_string(elapsed) + "ms " + std::string(kBulkEndpoint) +
+                                '\n');
 }
 
 void HttpFront::runOnLoop(std::function<void()> job) {

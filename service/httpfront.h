@@ -64,6 +64,9 @@ struct FrontLimits {
     // Lookups one address may have waiting (LookupEngine::queuedFor); a bulk check that would
     // go over it is refused.
     std::size_t maxQueuedPerClient = 20000;
+    // Bytes of request bodies held at once, all connections together; a bulk whose body would
+    // go over it is refused (503) before its body is read.
+    std::size_t bodyMemory = std::size_t{64} << 20;
 };
 
 // The HTTP side of the service (libmicrohttpd, one event-driven thread). A check answered from
@@ -126,6 +129,16 @@ private:
     // Watches the shared-cache reader's socket as it currently asks.
     void watchReader();
 
+    // The bytes of request bodies held, against FrontLimits::bodyMemory (any thread).
+    bool holdBody(std::size_t bytes);
+    void releaseBody(std::size_t bytes);
+
+    // A bulk stream's socket, watched while the stream is open for its client's going away,
+    // which cancels its names at once however long they wait. Loop thread only.
+    void watchStream(const std::shared_ptr<BulkStream>& stream);
+    void forgetStream(int fd);
+    void streamHungUp(int fd);
+
     // A connection from the acceptor, added to the daemon under the address it names.
     void addConnection(const Acceptor::Connection& connection);
     void work();
@@ -161,6 +174,8 @@ private:
     std::vector<std::function<void()>> m_posted;
     int m_daemonFd = -1;                               // libmicrohttpd's epoll set
     registry::SharedReader::Interest m_readerWatched;  // what the poller watches of the reader
+    std::unordered_map<int, std::weak_ptr<BulkStream>> m_streamSockets;
+    std::atomic<std::size_t> m_bodyHeld{0};
     std::thread m_loop;
 };
 

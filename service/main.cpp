@@ -29,6 +29,9 @@ constexpr const char* kDefaultListen = "127.0.0.1:8341";
 // Descriptors kept back from client connections: the listening socket, the registries'
 // connections, the logs.
 constexpr unsigned long kReservedDescriptors = 256;
+// Blocks at least this large (request bodies) are mapped on their own, so that the memory of a
+// body goes back to the system when the body goes.
+constexpr std::size_t kMappedBlock = 128 * 1024;
 
 struct Options {
     std::string listen = kDefaultListen;
@@ -172,6 +175,11 @@ int main(int argc, char** argv) {
                    "names in one bulk request (POST /v1/check); more: 413")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
         ->capture_default_str();
+    app.add_option("--max-body-memory", options.limits.bodyMemory,
+                   "BYTES of request bodies held at once, all connections together; a bulk "
+                   "check over it is refused (503, Retry-After) before its body is read")
+        ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 40))
+        ->capture_default_str();
     app.add_option("--allowed-host", options.allowedHosts,
                    "HOST[:PORT] the API also answers for, besides the listening address and "
                    "localhost:PORT (repeatable)")
@@ -222,6 +230,7 @@ int main(int argc, char** argv) {
 
     options.limits.connections = connectionsWithinFileLimit(options.limits.connections);
     service::platform::blockStopSignals();  // before any thread starts
+    service::platform::mapLargeBlocks(kMappedBlock);
     const auto drainLimit = config->lookupTimeout + std::chrono::seconds{5};
     const service::SuffixDirectory suffixes(config->bootstrap, config->whois);
     {

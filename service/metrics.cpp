@@ -61,6 +61,16 @@ std::string Metrics::render(const std::map<std::string, registry::RegistryCounte
     out += "# HELP domainreg_invalid_names_total Names in API requests that cannot be names.\n";
     out += "# TYPE domainreg_invalid_names_total counter\n";
     out += "domainreg_invalid_names_total " + std::to_string(m_invalidNames.load()) + "\n";
+    out +=
+        "# HELP domainreg_cancelled_names_total Bulk names dropped unasked because their "
+        "client went away.\n";
+    out += "# TYPE domainreg_cancelled_names_total counter\n";
+    out += "domainreg_cancelled_names_total " + std::to_string(m_cancelledNames.load()) + "\n";
+    out +=
+        "# HELP domainreg_bulk_bodies_refused_total Bulks refused (503) while the request "
+        "bodies held were at their bound.\n";
+    out += "# TYPE domainreg_bulk_bodies_refused_total counter\n";
+    out += "domainreg_bulk_bodies_refused_total " + std::to_string(m_bodiesRefused.load()) + "\n";
     out += "# HELP domainreg_cache_entries Answers held in the cache.\n";
     out += "# TYPE domainreg_cache_entries gauge\n";
     out += "domainreg_cache_entries " + std::to_string(cacheEntries) + "\n";

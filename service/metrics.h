@@ -26,6 +26,12 @@ public:
         m_bulkNames.fetch_add(names, std::memory_order_relaxed);
     }
     void countInvalidName() { m_invalidNames.fetch_add(1, std::memory_order_relaxed); }
+    // Bulk names dropped unanswered because their client went away (no check was made).
+    void countCancelled(std::size_t names) {
+        m_cancelledNames.fetch_add(names, std::memory_order_relaxed);
+    }
+    // Bulks refused because the bodies held at once were at their bound.
+    void countBodyRefused() { m_bodiesRefused.fetch_add(1, std::memory_order_relaxed); }
 
     // The Prometheus text exposition of everything counted so far.
     std::string render(const std::map<std::string, registry::RegistryCounters>& registries,
@@ -36,6 +42,8 @@ private:
     std::atomic<unsigned long long> m_cacheHits{0};
     std::atomic<unsigned long long> m_bulkNames{0};
     std::atomic<unsigned long long> m_invalidNames{0};
+    std::atomic<unsigned long long> m_cancelledNames{0};
+    std::atomic<unsigned long long> m_bodiesRefused{0};
     std::array<std::atomic<unsigned long long>, kBuckets.size() + 1> m_latency{};  // +Inf last
     std::atomic<unsigned long long> m_latencyMicros{0};
 };

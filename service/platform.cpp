@@ -136,6 +136,12 @@ void releaseFreeMemory() {
     malloc_trim(0);
 }
 
+void mapLargeBlocks(std::size_t bytes) {
+    // A threshold set by hand also stops glibc from raising it after each large free, which
+    // would otherwise move the next large blocks into the heap it keeps.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+}
+
 std::string peerAddress(const sockaddr* peer) {
     char text[INET6_ADDRSTRLEN] = "-";
     if (peer && peer->sa_family == AF_INET) {
@@ -167,20 +173,27 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
     return std::nullopt;
 }
 
-void blockStopSignals() {
+namespace {
+
+sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+    const sigset_t set = stopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
 int waitForStopSignal() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = stopSignals();
     int received = 0;
     while (sigwait(&set, &received) != 0) {
     }
@@ -213,6 +226,14 @@ bool Poller::watch(int fd, bool write) {
     return errno == ENOENT && epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+bool Poller::watchHangUp(int fd) {
+    epoll_event event{};
+    event.events = EPOLLRDHUP;  // EPOLLHUP and EPOLLERR come unasked
+    event.data.fd = fd;
+    return epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) == 0 ||
+           (errno == EEXIST && epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &event) == 0);
+}
+
 void Poller::unwatch(int fd) {
     epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);  // gone already when it was closed
 }
@@ -230,7 +251,8 @@ int Poller::wait(Event* out, int capacity, int timeoutMs) {
         }
         out[count++] = {events[i].data.fd,
                         (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
-                        (events[i].events & EPOLLOUT) != 0};
+                        (events[i].events & EPOLLOUT) != 0,
+                        (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
     }
     return count;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ bool peerClosed(int fd);
 
 // Hands the heap's free memory back to the system, after a large transient use (a bulk body).
 void releaseFreeMemory();
+// Makes every allocation of `bytes` or more a mapping of its own, handed back to the system the
+// moment it is freed, instead of heap the allocator keeps (request bodies).
+void mapLargeBlocks(std::size_t bytes);
 
 // "address" of an IPv4 or IPv6 peer; "-" for anything else.
 std::string peerAddress(const sockaddr* peer);
@@ -49,6 +53,7 @@ public:
         int fd = -1;
         bool readable = false;  // also set on an error or hang-up, for the reader to see
         bool writable = false;
+        bool hungUp = false;  // the peer closed or shut down its side, or the socket failed
     };
 
     Poller();
@@ -60,6 +65,8 @@ public:
     // Watches `fd` for reading, and for writing too when `write`; again: changes what is watched.
     bool watch(int fd, bool write);
     void unwatch(int fd);
+    // Watches `fd` only for its peer's going away (not for bytes to read).
+    bool watchHangUp(int fd);
     // Waits at most `timeoutMs` (-1: no limit) for events on the descriptors watched, or a
     // wake-up; returns how many events were written to `out` (wake-ups are not among them).
     int wait(Event* out, int capacity, int timeoutMs);
@@ -71,10 +78,10 @@ private:
     int m_wakeFd = -1;
 };
 
-// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards, so
-// that only waitForStopSignal sees them, and ignores SIGPIPE.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and every thread it starts
+// afterwards, so that only waitForStopSignal sees them, and ignores SIGPIPE.
 void blockStopSignals();
-// Waits for SIGTERM or SIGINT and returns its number.
+// Waits for SIGTERM, SIGINT or SIGHUP (the terminal that ran it closed) and returns its number.
 int waitForStopSignal();
 
 }  // namespace domainreg::service::platform

@@ -63,6 +63,9 @@ Script rdapFor(const std::string& path) {
     if (label == "failing") {
         return {Step::send(rdapReply(500, "{}"))};
     }
+    if (label.starts_with("backoff")) {
+        return {Step::send(rdapReply(429, "", "Retry-After: 2\r\n"))};
+    }
     if (label.starts_with("slow")) {
         return {Step::pause(100), Step::send(rdapReply(404, R"({"errorCode":404})"))};
     }
@@ -533,6 +536,7 @@ struct AccessRow {
     std::string origin;
     long status;
     std::string allowOrigin;  // the Access-Control-Allow-Origin expected, empty for none
+    std::string fetchSite;    // Sec-Fetch-Site, as a browser sends it; empty for none
 };
 
 void PrintTo(const AccessRow& row, std::ostream* out) {
@@ -564,6 +568,9 @@ TEST_P(Access, FollowsTheHostAndOriginRules) {
     if (!row.origin.empty()) {
         request.headers.push_back("Origin: " + withPort(row.origin, daemon->port()));
     }
+    if (!row.fetchSite.empty()) {
+        request.headers.push_back("Sec-Fetch-Site: " + row.fetchSite);
+    }
     const ApiAnswer answer = apiExchange(daemon->port(), request);
     EXPECT_EQ(answer.status, row.status) << answer.body;
     EXPECT_EQ(answer.header("access-control-allow-origin"), row.allowOrigin);
@@ -578,29 +585,35 @@ TEST_P(Access, FollowsTheHostAndOriginRules) {
 const std::string kWindowCheck = "/cgi-bin/Check.cgi?domain=nobody&big5=n&com=yes";
 
 const AccessRow kAccess[] = {
-    {"listening_address", "GET", "/v1/suffixes", "", "", 200, ""},
-    {"localhost_with_port", "GET", "/v1/suffixes", "localhost:{port}", "", 200, ""},
-    {"allowed_host", "GET", "/v1/suffixes", "checker.lan:{port}", "", 200, ""},
-    {"rebinding_host", "GET", "/v1/suffixes", "attacker.example:{port}", "", 421, ""},
-    {"rebinding_host_on_check", "GET", "/v1/check?name=nobody.com", "attacker.example", "", 421,
+    {"listening_address", "GET", "/v1/suffixes", "", "", 200, "", ""},
+    {"localhost_with_port", "GET", "/v1/suffixes", "localhost:{port}", "", 200, "", ""},
+    {"allowed_host", "GET", "/v1/suffixes", "checker.lan:{port}", "", 200, "", ""},
+    {"rebinding_host", "GET", "/v1/suffixes", "attacker.example:{port}", "", 421, "", ""},
+    {"rebinding_host_on_check", "GET", "/v1/check?name=nobody.com", "attacker.example", "", 421, "",
      ""},
-    {"rebinding_host_on_bulk", "POST", "/v1/check", "attacker.example", "", 421, ""},
-    {"localhost_on_another_port", "GET", "/v1/suffixes", "localhost:1", "", 421, ""},
-    {"own_origin", "GET", "/v1/suffixes", "", "http://127.0.0.1:{port}", 200, ""},
-    {"foreign_origin", "GET", "/v1/suffixes", "", "https://evil.example", 403, ""},
-    {"codes_on_a_rebinding_host", "GET", "/v1/codes", "attacker.example:{port}", "", 421, ""},
-    {"codes_from_a_foreign_origin", "GET", "/v1/codes", "", "https://evil.example", 403, ""},
-    {"codes_on_localhost", "GET", "/v1/codes", "localhost:{port}", "", 200, ""},
-    {"null_origin", "GET", "/v1/check?name=nobody.com", "", "null", 403, ""},
+    {"rebinding_host_on_bulk", "POST", "/v1/check", "attacker.example", "", 421, "", ""},
+    {"localhost_on_another_port", "GET", "/v1/suffixes", "localhost:1", "", 421, "", ""},
+    {"own_origin", "GET", "/v1/suffixes", "", "http://127.0.0.1:{port}", 200, "", ""},
+    {"foreign_origin", "GET", "/v1/suffixes", "", "https://evil.example", 403, "", ""},
+    {"codes_on_a_rebinding_host", "GET", "/v1/codes", "attacker.example:{port}", "", 421, "", ""},
+    {"codes_from_a_foreign_origin", "GET", "/v1/codes", "", "https://evil.example", 403, "", ""},
+    {"codes_on_localhost", "GET", "/v1/codes", "localhost:{port}", "", 200, "", ""},
+    {"null_origin", "GET", "/v1/check?name=nobody.com", "", "null", 403, "", ""},
     {"allowed_origin", "GET", "/v1/check?name=nobody.com", "", "https://app.example", 200,
-     "https://app.example"},
+     "https://app.example", ""},
     {"allowed_origin_preflight", "OPTIONS", "/v1/check", "", "https://app.example", 204,
-     "https://app.example"},
+     "https://app.example", ""},
     {"allowed_origin_on_a_rebinding_host", "GET", "/v1/suffixes", "attacker.example",
-     "https://app.example", 421, ""},
-    {"window_page_under_any_host", "GET", kWindowCheck, "attacker.example", "", 200, ""},
+     "https://app.example", 421, "", ""},
+    {"window_page_under_any_host", "GET", kWindowCheck, "attacker.example", "", 200, "", ""},
     {"window_page_with_an_origin", "GET", kWindowCheck, "proxy.lan:3128", "https://evil.example",
-     200, ""},
+     200, "", ""},
+    // A browser marks any request from another site's page cross-site: refused, but not
+    // from an origin allowed to call the API.
+    {"cross_site_from_the_allowed_origin", "GET", "/v1/check?name=nobody.com", "",
+     "https://app.example", 200, "https://app.example", "cross-site"},
+    {"cross_site_preflight_from_the_allowed_origin", "OPTIONS", "/v1/check", "",
+     "https://app.example", 204, "https://app.example", "cross-site"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Access, ::testing::ValuesIn(kAccess),
@@ -674,6 +687,33 @@ TEST_F(ApiTest, BulkAnswersEveryNameOnceCachedOnesFirst) {
               0);
 }
 
+// Sends a plain-text bulk of `body` on a raw socket of its own (with a receive buffer of
+// `receiveBuffer` bytes when given) and returns the socket, or -1.
+int sendBulk(int port, const std::string& body, int receiveBuffer = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (receiveBuffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A client that goes away mid-stream: its names still queued are never asked of a registry.
 TEST_F(ApiTest, BulkClientThatGoesAwayLeavesItsQueuedNamesUnasked) {
     auto daemon = startDaemon({"--per-registry", "1"});
@@ -698,6 +738,47 @@ TEST_F(ApiTest, BulkClientThatGoesAwayLeavesItsQueuedNamesUnasked) {
     }
     EXPECT_LE(asked, 3) << "names queued after the client left were asked";
     EXPECT_EQ(apiGet(daemon->port(), "/healthz").status, 200);
+}
+
+// A client that goes away while its names wait out a registry's back-off is noticed at once,
+// not when the back-off ends: no registry hears of its names again, and they are counted and
+// logged as cancelled (one line for the bulk), not as unknown checks.
+TEST_F(ApiTest, BulkClientGoneWhileItsNamesWaitIsNoticedAtOnce) {
+    auto daemon = startDaemon({"--per-registry", "1"});
+    constexpr int kNames = 5;
+    std::string body;
+    for (int i = 0; i < kNames; ++i) {
+        body += "backoff" + std::to_string(i) + ".com\n";
+    }
+    const auto askedOfRegistry = [] {
+        int asked = 0;
+        for (const auto& [name, times] : fakes().asked()) {
+            asked += name.starts_with("backoff") ? times : 0;
+        }
+        return asked;
+    };
+    const int fd = sendBulk(daemon->port(), body);
+    ASSERT_GE(fd, 0);
+    // The first name asked is told to wait 2 s; the others wait behind it.
+    ASSERT_TRUE(waitUntil([&] { return askedOfRegistry() == 1; }, 5s));
+    const auto left = Clock::now();
+    close(fd);
+
+    const auto metric = [&](const std::string& line) {
+        return apiGet(daemon->port(), "/metrics").body.find(line + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil([&] { return metric("domainreg_cancelled_names_total 5"); }, 1500ms));
+    EXPECT_LT(Clock::now() - left, 1500ms) << "noticed only when the back-off ended";
+    std::this_thread::sleep_for(3s - (Clock::now() - left));  // past the back-off
+    EXPECT_EQ(askedOfRegistry(), 1);
+    EXPECT_TRUE(metric("domainreg_checks_total{verdict=\"unknown\"} 0"));
+    int cancelledLines = 0;
+    for (const std::string& line : daemon->logLines()) {
+        cancelledLines += line.find(" cancelled ") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(line.find(" unknown "), std::string::npos) << line;
+    }
+    EXPECT_EQ(cancelledLines, 1);
+    EXPECT_TRUE(daemon->waitForLine(" cancelled 5 names", 0ms));
 }
 
 // Names one per line, blank lines and surrounding blanks left out.
@@ -762,21 +843,8 @@ TEST_F(ApiTest, BulkClientThatReadsNothingIsClosedAndOthersAreServed) {
     auto daemon =
         startDaemon({"--overrides", writeFile(dir() / "overrides.txt", overrides), "--bulk-max",
                      std::to_string(kNames), "--idle-timeout", "1", "--request-timeout", "2"});
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = sendBulk(daemon->port(), body, 4096);
     ASSERT_GE(fd, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(daemon->port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request =
-        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon->port()) +
-        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
 
     const auto start = Clock::now();
     EXPECT_EQ(apiGet(daemon->port(), "/v1/check?name=nobody.com").status, 200);

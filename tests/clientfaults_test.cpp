@@ -628,10 +628,100 @@ TEST_F(ClientFaultsTest, AParkedCheckOutlastsTheClientTimeouts) {
     EXPECT_EQ(client.answers(1, 8s), std::vector<int>{200});
 }
 
+// A balancer's connections whose PROXY header came only in part hold up no one else's: more of
+// them than are awaited at a time, and a new connection (with a header or from a peer that
+// sends none) is still answered long before their header wait (2 s) runs out.
+TEST_F(ClientFaultsTest, HalfSentProxyHeadersHoldUpNoNewConnection) {
+    constexpr int kHalfSent = 1100;
+    if (const rlim_t files = raiseOwnFileLimit(); files < kHalfSent + 200) {
+        GTEST_SKIP() << "this test program may open only " << files << " descriptors";
+    }
+    auto daemon = startDaemon({"--trusted-proxy", kBadClient, "--max-per-client", "2000"});
+    std::vector<std::unique_ptr<Client>> halfSent =
+        openMany(daemon->port(), {kBadClient}, kHalfSent);
+    ASSERT_EQ(countConnected(halfSent), std::size_t{kHalfSent});
+    for (auto& client : halfSent) {
+        client->send("PROXY TCP4 198.51.100.7 127.0.0.1 1234 80");
+    }
+    struct Newcomer {
+        const char* what;
+        const char* from;
+        std::string sent;
+    };
+    const Newcomer newcomers[] = {
+        {"trusted with a header", kBadClient,
+         "PROXY TCP4 198.51.100.9 127.0.0.1 1234 80\r\n" + get(kOursCheck)},
+        {"untrusted", kGoodClient, get(kOursCheck)},
+    };
+    for (const Newcomer& row : newcomers) {
+        const auto start = Clock::now();
+        Client client(daemon->port(), row.from);
+        ASSERT_TRUE(client.connected()) << row.what;
+        client.send(row.sent);
+        EXPECT_EQ(client.answers(1, kAnswerLimit), std::vector<int>{200}) << row.what;
+        EXPECT_LT(Clock::now() - start, 1s) << row.what << ": held up by the awaited headers";
+    }
+}
+
+// The bytes of bulk bodies held at once, all connections together, stay within
+// --max-body-memory: a bulk whose body would go over it is refused at once with 503 and
+// Retry-After, with a known length or without one; the bulks already taken are all answered,
+// and once their bodies are read there is room again.
+TEST_F(ClientFaultsTest, BulkBodiesHeldAtOnceStayWithinTheirBound) {
+    constexpr std::size_t kBody = 1 << 20;
+    constexpr int kRoom = 4;  // bodies of kBody the bound holds
+    auto daemon = startDaemon({"--max-body-memory", std::to_string(kRoom * kBody)});
+    const std::string body = "ours.com\n" + std::string(kBody - 9, '\n');
+    const auto head = [&](const std::string& length) {
+        return "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon->port()) +
+               "\r\nConnection: close\r\nContent-Type: text/plain\r\n" + length + "\r\n";
+    };
+    const std::string sized = head("Content-Length: " + std::to_string(kBody) + "\r\n");
+    // Each holds all of its body but the last byte.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < kRoom; ++i) {
+        held.push_back(std::make_unique<Client>(daemon->port(), kBadClient));
+        ASSERT_TRUE(held.back()->send(sized + body.substr(0, kBody - 1))) << i;
+    }
+    struct Late {
+        const char* what;
+        std::string sent;
+    };
+    const Late late[] = {
+        {"known length", sized + body.substr(0, 1000)},
+        {"chunked", head("Transfer-Encoding: chunked\r\n") + "10000\r\n" + body.substr(0, 0x10000) +
+                        "\r\n0\r\n\r\n"},
+    };
+    for (const Late& row : late) {
+        Client client(daemon->port(), kGoodClient);
+        client.send(row.sent);
+        const std::string answer = client.read(kAnswerLimit);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << row.what << ": " << answer;
+        EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << row.what;
+    }
+    for (auto& client : held) {
+        EXPECT_EQ(client->read(0ms), "") << "answered before its body was in";
+        ASSERT_TRUE(client->send(body.substr(kBody - 1)));
+    }
+    for (auto& client : held) {
+        const std::string answer = client->read(kAnswerLimit);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
+        EXPECT_NE(answer.find("\"input\":\"ours.com\""), std::string::npos);
+        client->close();
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            Client client(daemon->port(), kGoodClient);
+            client.send(sized + body);
+            return client.read(1s).substr(0, 12) == "HTTP/1.1 200";
+        },
+        5s));
+}
+
 TEST_F(ClientFaultsTest, LimitOptionsAreCheckedAndFittedToTheFileLimit) {
     const std::vector<std::vector<std::string>> bad = {
         {"--max-connections", "0"}, {"--max-per-client", "0"},  {"--idle-timeout", "0"},
-        {"--request-timeout", "0"}, {"--idle-timeout", "soon"},
+        {"--request-timeout", "0"}, {"--idle-timeout", "soon"}, {"--max-body-memory", "1000"},
     };
     for (const auto& args : bad) {
         EXPECT_THROW(DaemonProcess(DOMAINREG_CHECKD_EXECUTABLE, args, 5s), std::runtime_error)

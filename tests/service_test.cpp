@@ -2,6 +2,7 @@
 // registries on loopback: RDAP over real TLS with a test CA, WHOIS over plain TCP.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -436,13 +437,29 @@ std::string get(const std::string& target, const std::string& method = "GET") {
     return method + " " + target + " HTTP/1.1\r\nHost: check.example\r\nConnection: close\r\n\r\n";
 }
 
+// A request under the service's own Host ("{port}" stands for its port), with `lines` (each
+// ending in CR LF) after it and `body` after the head.
+std::string own(const std::string& start, const std::string& lines = {},
+                const std::string& body = {}) {
+    return start + " HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n" + lines + "\r\n" +
+           body;
+}
+
+std::string withPort(std::string text, int port) {
+    for (std::size_t at = 0; (at = text.find("{port}", at)) != std::string::npos;) {
+        text.replace(at, 6, std::to_string(port));
+    }
+    return text;
+}
+
 TEST_P(Requests, GetTheirStatus) {
     static std::unique_ptr<DaemonProcess> daemon;
     if (!daemon) {
         daemon = startDaemon();
     }
     const RequestRow& row = GetParam();
-    const std::string answer = rawExchange(daemon->port(), row.request, 10s);
+    const std::string answer =
+        rawExchange(daemon->port(), withPort(row.request, daemon->port()), 10s);
     ASSERT_GE(answer.size(), 12u) << "no answer";
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(row.status)) << answer;
     // The service answers the check itself: an absolute-form target's host is never contacted.
@@ -476,7 +493,49 @@ const RequestRow kRequests[] = {
      "GET " + kCheck + " HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(40000, 'a') + "\r\n\r\n",
      431},
     {"health", get("/healthz"), 200},
-    {"metrics", get("/metrics"), 200},
+    {"metrics", own("GET /metrics"), 200},
+    // A page elsewhere rebound to this address reads no counters.
+    {"metrics_under_a_foreign_host", get("/metrics"), 421},
+    {"metrics_from_a_foreign_origin", own("GET /metrics", "Origin: https://evil.example\r\n"), 403},
+    // Header lines a balancer on the way could read otherwise than the service.
+    {"two_host_headers", own("GET /v1/check?name=nobody.com", "Host: 127.0.0.1:{port}\r\n"), 400},
+    {"two_host_headers_on_the_window_path",
+     "GET " + kCheck + " HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", 400},
+    {"blank_before_a_colon", "GET /healthz HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},
+    {"blank_in_a_header_name", own("GET /healthz", "X Forwarded: a\r\n"), 400},
+    {"header_line_without_a_colon", own("GET /healthz", "Forwarded\r\n"), 400},
+    {"differing_content_lengths",
+     own("POST /v1/check",
+         "Content-Type: text/plain\r\nContent-Length: 11\r\nContent-Length: 30\r\n",
+         "nobody.com\n"),
+     400},
+    {"content_length_twice_the_same",
+     own("POST /v1/check",
+         "Content-Type: text/plain\r\nContent-Length: 11\r\nContent-Length: 11\r\n",
+         "nobody.com\n"),
+     200},
+    {"content_length_with_chunked",
+     own("POST /v1/check",
+         "Content-Type: text/plain\r\nContent-Length: 11\r\nTransfer-Encoding: chunked\r\n",
+         "b\r\nnobody.com\n\r\n0\r\n\r\n"),
+     400},
+    {"chunked_alone",
+     own("POST /v1/check", "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n",
+         "b\r\nnobody.com\n\r\n0\r\n\r\n"),
+     200},
+    // Another site's page may not make the user's service ask a registry; the user's own
+    // typing (none) and this service's pages may.
+    {"cross_site_api_check", own("GET /v1/check?name=nobody.com", "Sec-Fetch-Site: cross-site\r\n"),
+     403},
+    {"cross_site_bulk",
+     own("POST /v1/check", "Sec-Fetch-Site: cross-site\r\nContent-Length: 11\r\n", "nobody.com\n"),
+     403},
+    {"cross_site_suffixes", own("GET /v1/suffixes", "Sec-Fetch-Site: cross-site\r\n"), 403},
+    {"cross_site_window_check", own("GET " + kCheck, "Sec-Fetch-Site: Cross-Site\r\n"), 403},
+    {"same_origin_api_check",
+     own("GET /v1/check?name=nobody.com", "Sec-Fetch-Site: same-origin\r\n"), 200},
+    {"same_site_window_check", own("GET " + kCheck, "Sec-Fetch-Site: same-site\r\n"), 200},
+    {"typed_address_window_check", own("GET " + kCheck, "Sec-Fetch-Site: none\r\n"), 200},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Requests, ::testing::ValuesIn(kRequests),
@@ -651,7 +710,8 @@ TEST_F(ServiceTest, MetricsCountChecksRegistriesAndCacheHits) {
     ask(daemon->port(), "counted", kCom);
     ask(daemon->port(), "counted", kCom);
     ask(daemon->port(), "x", kBiz);
-    const std::string metrics = rawExchange(daemon->port(), get("/metrics"), 10s);
+    const std::string metrics =
+        rawExchange(daemon->port(), withPort(own("GET /metrics"), daemon->port()), 10s);
     const std::string rdapHost = "127.0.0.1:" + std::to_string(fakes().rdap.port());
     for (const std::string& expected : std::vector<std::string>{
              "domainreg_checks_total{verdict=\"registered\"} 2\n",
@@ -665,20 +725,33 @@ TEST_F(ServiceTest, MetricsCountChecksRegistriesAndCacheHits) {
     }
 }
 
-// SIGTERM: no new connections, the check in flight still gets its answer, exit 0.
-TEST_F(ServiceTest, StopsOnSigtermAfterFinishingTheChecksInFlight) {
+// SIGTERM, and SIGHUP as well (the terminal that ran it closed): no new connections, the check
+// in flight still gets its answer, exit 0.
+struct StopRow {
+    const char* what;  // also the label checked while it stops
+    int signal;
+};
+
+class Stops : public ServiceTest, public ::testing::WithParamInterface<StopRow> {};
+
+TEST_P(Stops, AfterFinishingTheChecksInFlight) {
+    const std::string label = GetParam().what;
     fakes().setRdap(
-        {{"lastone",
-          {Step::pause(1000), Step::send(rdapReply(200, domainObject("lastone.com")))}}});
+        {{label, {Step::pause(1000), Step::send(rdapReply(200, domainObject(label + ".com")))}}});
     auto daemon = startDaemon();
-    auto inFlight = std::async(std::launch::async,
-                               [&] { return windowCheck(*daemon, "lastone", kCom).verdict; });
-    ASSERT_TRUE(waitUntil([&] { return fakes().rdapRequests("lastone") == 1; }, 5s));
+    auto inFlight =
+        std::async(std::launch::async, [&] { return windowCheck(*daemon, label, kCom).verdict; });
+    ASSERT_TRUE(waitUntil([&] { return fakes().rdapRequests(label) == 1; }, 5s));
     const int port = daemon->port();
-    auto stopping = std::async(std::launch::async, [&] { return daemon->stop(15s); });
+    ASSERT_EQ(::kill(daemon->pid(), GetParam().signal), 0);
     EXPECT_EQ(inFlight.get(), CheckVerdict::Registered);
-    EXPECT_EQ(stopping.get(), 0);
+    EXPECT_TRUE(daemon->waitForLine("domainreg-checkd: stopped", 15s));
+    EXPECT_EQ(daemon->stop(5s), 0);
     EXPECT_EQ(rawExchange(port, get("/healthz"), 2s), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stops,
+                         ::testing::Values(StopRow{"onterm", SIGTERM}, StopRow{"onhangup", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

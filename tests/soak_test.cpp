@@ -232,8 +232,11 @@ TEST(Soak, EveryAnswerRightWhileDescriptorsMemoryAndCacheStayFlat) {
         ADD_FAILURE() << line;
     }
 
-    const std::string metrics = rawExchange(
-        daemon.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+    const std::string metrics =
+        rawExchange(daemon.port(),
+                    "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon.port()) +
+                        "\r\nConnection: close\r\n\r\n",
+                    10s);
     EXPECT_EQ(metric(metrics, "domainreg_cache_entries"), kCacheEntries) << metrics;
     EXPECT_GT(metric(metrics, "domainreg_cache_hits_total"), total / 2) << metrics;
 
