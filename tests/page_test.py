@@ -465,10 +465,13 @@ class Page:
     def open(self, base=None, keep=False):
         """Opens the page; without `keep`, afresh: what an earlier test left in its storage is
         removed first."""
-        self.driver.get((base or self.world.base) + "/")
+        base = base or self.world.base
         if not keep:
-            self.driver.execute_script("localStorage.clear()")
-            self.driver.get((base or self.world.base) + "/")
+            # Away first: the page keeps its work as it is left, after which it is cleared.
+            self.driver.get("about:blank")
+            self.driver.execute_cdp_cmd("Storage.clearDataForOrigin",
+                                        {"origin": base, "storageTypes": "local_storage"})
+        self.driver.get(base + "/")
         self.wait_ready()
 
     def wait_ready(self):
@@ -1015,7 +1018,7 @@ def test_reload_keeps_work(world):
     checked = page.driver.execute_script(
         "return [...document.querySelectorAll('#suffixes input:checked')].map(b => b.value)")
     equal(checked, ["com", "cn", "xyz"], "suffixes after a reload")
-    equal(page.rows(), before, "rows after a reload")
+    wait_for("the rows after a reload", lambda: page.rows() == before, 10)
     equal(page.text("n-registered"), "3", "tally after a reload")
     equal(page.text("done"), "6 / 6", "progress after a reload")
     equal(len(page.driver.find_elements(By.CSS_SELECTOR, "#history-list li")), 1, "history")

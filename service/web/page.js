@@ -700,6 +700,12 @@
             scheduleGrid();
         }
         showProgress();
+        if (!state.run) {
+            // rows kept from before a reload: the progress of the list they belong to
+            $("done").textContent = state.byInput.size + " / " + state.plan.length;
+            $("bar").max = Math.max(state.plan.length, 1);
+            $("bar").value = state.byInput.size;
+        }
         if (state.pending.length > 0) {
             askFrame();
         } else if (state.run && state.run.over) {
@@ -945,11 +951,13 @@
                 ? results.notes.filter((n) => Array.isArray(n) && n.length === 2 &&
                     isText(n[0]) && isText(n[1]))
                 : []);
+            // Put in as answers arriving are, a frame's budget at a time.
             for (const answer of results.answers) {
                 if (answer && typeof answer === "object" && isText(answer.input)) {
-                    takeAnswer(answer);
+                    state.pending.push(answer);
                 }
             }
+            askFrame();
         }
         const history = readStored(STORE.history);
         state.history = Array.isArray(history)
@@ -1406,11 +1414,6 @@
         restore();
         showCount();
         showProgress();
-        if (state.rows.length > 0) {
-            $("done").textContent = state.byInput.size + " / " + state.plan.length;
-            $("bar").max = Math.max(state.plan.length, 1);
-            $("bar").value = state.byInput.size;
-        }
         loadCodes();
         loadSuffixes();
     }
