@@ -689,6 +689,14 @@ def test_check_shows_answers(world):
     equal(page.driver.execute_script("return document.querySelectorAll('#results img').length"), 0,
           "images in the table")
 
+    # The progress bar has a name; the status is a live region, the count (changed at every
+    # keystroke) is not.
+    equal(page.el("bar").get_attribute("aria-label"), "查询进度", "the progress bar's name")
+    equal((page.el("message").get_attribute("role"), page.el("message").get_attribute(
+        "aria-live")), ("status", "polite"), "the status region")
+    equal((page.el("count").get_attribute("role"), page.el("count").get_attribute("aria-live")),
+          (None, None), "the count is not announced")
+    equal(page.text("message"), "查询完毕", "the status once done")
     equal(page.el("bar").get_property("value"), 13, "progress bar value")
     equal(page.el("bar").get_property("max"), 13, "progress bar max")
     tally = {v: int(page.text("n-" + v)) for v in
@@ -943,6 +951,12 @@ def test_codes_in_chinese(world):
           "an unknown name under a restricted suffix")
     equal(rows["novel.gov.cn"]["cells"][1], "查询出错", "verdict")
     page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=unicode]").click()
+    page.size(1280, 800)
+    page.shot("codes-1280x800")
+    page.size(390, 844)
+    page.driver.execute_script("document.getElementById('results').scrollIntoView()")
+    page.shot("codes-390x844")
+    page.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
     lines = page.csv_lines()
     equal(lines[5], "timeout.com,timeout.com,查询出错,,注册局没有及时答复，稍后重试,,,RDAP",
           "the CSV row of an unknown name")
@@ -1233,6 +1247,14 @@ def take_screenshot(world, path):
     page.driver.set_window_size(1200, 1100)
     page.driver.save_screenshot(path)
     page.driver.set_window_size(1200, 860)
+    # And on a phone, with one card opened.
+    page.size(390, 844)
+    try:
+        page.driver.execute_script("document.getElementById('run').scrollIntoView()")
+        page.driver.find_element(By.XPATH, "//*[@id='rows']//span[text()='quorvel.com']").click()
+        page.driver.save_screenshot(re.sub(r"(\.png)?$", "-phone.png", path, count=1))
+    finally:
+        page.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 TESTS = [

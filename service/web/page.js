@@ -112,28 +112,38 @@
             .join(".");
     }
 
-    // One typed token as the name to send: compatibility forms folded (full-width letters and
-    // dots), every IDNA dot a dot, lower case, no trailing dot; a URL or an e-mail address
-    // reduced to its host, with a note saying so.
+    // One typed token as the name to send, by the rules the service and the command follow:
+    // compatibility forms folded (full-width letters and dots), every IDNA dot a dot, lower
+    // case, no trailing dot; a URL ("scheme://user@host:port/path", "host.tld/path") or an
+    // e-mail address ("user@host", "mailto:user@host") reduced to its host, with a note.
     function canonical(token) {
-        let text = token.normalize("NFKC").replace(IDEOGRAPHIC_DOTS, ".");
-        let note = "";
-        const url = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)/i.exec(text);
-        if (url) {
-            text = url[1].replace(/^.*@/, "").replace(/:\d*$/, "");
-            note = "已从网址 " + token + " 中取出域名";
-        } else if (/^[^@/]+@[^@/]+$/.test(text)) {
-            text = text.slice(text.indexOf("@") + 1);
-            note = "已从电子邮件地址 " + token + " 中取出域名";
-        } else if (/^[^/]+\.[^/]+\/.*$/.test(text)) {
-            text = text.slice(0, text.indexOf("/"));
-            note = "已从网址 " + token + " 中取出域名";
+        let text = token.normalize("NFKC").replace(IDEOGRAPHIC_DOTS, ".").toLowerCase().trim();
+        let from = "";
+        if (text.startsWith("mailto:")) {
+            text = text.slice(7);
+            from = "email";
         }
-        text = text.toLowerCase();
+        const hostOf = (authority) => authority.replace(/^.*@/, "").replace(/:\d*$/, "");
+        const scheme = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)/.exec(text);
+        if (scheme) {
+            text = hostOf(scheme[1]);
+            from = "url";
+        } else if (text.includes("@")) {
+            text = text.slice(text.lastIndexOf("@") + 1);
+            from = "email";
+        } else if (/[/?#]/.test(text) && text.split(/[/?#]/, 1)[0].includes(".")) {
+            text = hostOf(text.split(/[/?#]/, 1)[0]);
+            from = "url";
+        }
         if (text.length > 1 && text.endsWith(".")) {
             text = text.slice(0, -1);
         }
-        return { name: text, note };
+        return { name: text, note: from ? reducedNote(from, token) : "" };
+    }
+
+    function reducedNote(from, original) {
+        const what = from === "email" ? "电子邮件地址" : "网址";
+        return "已从" + what + (original ? " " + original + " " : "") + "中取出域名";
     }
 
     // ---- What to check ----
@@ -420,7 +430,12 @@
         if (!lapse) {
             return "";
         }
-        const rule = zhOf("lapse_rules", lapse.rule);
+        // The rule by its code, or else by the English words the answer gives.
+        let rule = zhOf("lapse_rules", lapse.rule);
+        if (!rule && typeof lapse.basis === "string") {
+            rule = Object.values(codeTable("lapse_rules")).find(
+                (entry) => entry && entry.en === lapse.basis && typeof entry.zh === "string");
+        }
         if (rule) {
             return "依据：" + rule.zh;
         }
@@ -548,7 +563,11 @@
     }
 
     function fillRow(row) {
-        row.cells = cellsOf(row.answer, state.notes.get(row.answer.input) || "");
+        const answer = row.answer;
+        const fromService = answer.reduced_from === "url" || answer.reduced_from === "email"
+            ? reducedNote(answer.reduced_from, "")
+            : "";
+        row.cells = cellsOf(answer, state.notes.get(answer.input) || fromService);
         row.verdict = VERDICTS.includes(row.answer.verdict) ? row.answer.verdict : "unknown";
         row.search = (row.cells.unicode.text + " " + (row.answer.name || "")).toLowerCase();
         row.element.className = "row v-" + row.verdict + (row.open ? " open" : "");
@@ -830,7 +849,8 @@
     const HISTORY_INPUT_KEPT = 20000;
     const HISTORY_RUNS = 5;
     const ANSWER_FIELDS = ["input", "name", "unicode", "verdict", "reason", "reason_code", "error",
-        "status", "expires_at", "registrar", "lapse", "source", "registry", "restricted"];
+        "status", "expires_at", "registrar", "lapse", "source", "registry", "restricted",
+        "reduced_from"];
 
     function readStored(key) {
         try {
