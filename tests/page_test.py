@@ -1011,8 +1011,9 @@ def test_suffix_groups(world):
     groups = page.driver.execute_script(
         "return [...document.querySelectorAll('#groups input:checked')].map(b => b.dataset.group)")
     equal(groups, ["china", "newgtld"], "groups after a reload")
-    check(page.driver.find_element(By.CSS_SELECTOR, "#suffixes input[value=xn--fiqs8s]")
-          .is_selected(), "the added suffix after a reload")
+    added = page.driver.find_element(By.CSS_SELECTOR, "#suffixes input[value=xn--fiqs8s]")
+    check(added.is_selected(), "the added suffix after a reload")
+    equal(added.find_element(By.XPATH, "..").text, ".中国", "its name after a reload")
 
 
 def test_reload_keeps_work(world):
@@ -1069,6 +1070,11 @@ def test_resume_after_stop(world):
     answered = {row["cells"][0] for row in page.rows()}
     check(4 <= len(answered) < total, "answered before the stop: %d" % len(answered))
     check(page.el("resume").is_enabled(), "继续查询剩余域名 enabled")
+    # A reload in between: the list and its answers come back, and so does the way on.
+    page.driver.refresh()
+    page.wait_ready()
+    wait_for("the rows after a reload", lambda: len(page.rows()) == len(answered), 10)
+    check(page.el("resume").is_enabled(), "继续查询剩余域名 after a reload")
     time.sleep(0.5)  # what the service had in flight at the stop reaches the registry first
     resumed = time.monotonic()
     page.el("resume").click()

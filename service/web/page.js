@@ -369,6 +369,14 @@
             }
             list.replaceChildren(options);
             markAllRestricted();
+            // Suffixes added before the list came (kept from before a reload): their Unicode
+            // spelling now that it is known.
+            for (const box of $("suffixes").querySelectorAll("input[data-added]")) {
+                const unicode = info.has(box.value) ? info.get(box.value).unicode : "";
+                if (unicode && box.nextSibling && box.nextSibling.nodeType === Node.TEXT_NODE) {
+                    box.nextSibling.textContent = "." + unicode;
+                }
+            }
             for (const box of $("groups").querySelectorAll("input")) {
                 box.parentNode.querySelector(".size").textContent =
                     "（" + groupMembers(box.dataset.group).length + "）";
