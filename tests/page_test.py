@@ -589,6 +589,18 @@ class World:
     def daemon_args(self):
         return self._daemon_args
 
+    def words(self, part, code):
+        """The page's words for a code: the Chinese of the daemon's /v1/codes where it has
+        them, else the code as the service spells it."""
+        if not hasattr(self, "_codes"):
+            try:
+                with urllib.request.urlopen(self.base + "/v1/codes", timeout=10) as response:
+                    self._codes = json.load(response)
+            except urllib.error.HTTPError:
+                self._codes = {}  # a service without the table: the page shows the English
+        entry = self._codes.get(part, {}).get(code)
+        return entry["zh"] if entry and entry.get("zh") else code
+
     def close(self):
         for part in (self.browser, self.daemon, self.other, self.fake, self.registries):
             if part is None:
@@ -662,7 +674,8 @@ def test_check_shows_answers(world):
 
     taken = rows["taken.com"]
     equal(taken["cells"][2], "2027-05-02", "taken.com expiry")
-    equal(taken["cells"][3], "client transfer prohibited", "taken.com status")
+    equal(taken["cells"][3], world.words("statuses", "client transfer prohibited"),
+          "taken.com status")
     equal(taken["cells"][4], "Example Registrar", "taken.com registrar")
     equal(taken["cells"][6], "RDAP", "taken.com source")
     equal(taken["verdictClass"], "v-registered", "taken.com colour class")
@@ -674,7 +687,21 @@ def test_check_shows_answers(world):
     check(rows["redeem.com"]["cells"][5].startswith("约 20"),
           "redeem.com lapse estimate: %r" % rows["redeem.com"]["cells"][5])
     check("赎回期" in rows["redeem.com"]["cells"][5], "redeem.com lapse stage")
-    check(rows["broken.com"]["cells"][3] != "", "broken.com says why it is unknown")
+    # Why broken.com is unknown: the Chinese words of its reason code where the service has
+    # both, the service's own text where it has no code.
+    try:
+        urllib.request.urlopen(world.base + "/v1/check?name=broken.com", timeout=10)
+        raise AssertionError("broken.com answered 200")
+    except urllib.error.HTTPError as error:
+        direct = json.loads(error.read())
+    code = direct.get("reason_code")
+    why = rows["broken.com"]["cells"][3]
+    if code and world.words("reasons", code) != code:
+        check(why.startswith(world.words("reasons", code)), "broken.com's reason: %r" % why)
+        check((direct.get("reason") or direct.get("error")) in rows["broken.com"]["titles"][3],
+              "the service's words on hover: %r" % rows["broken.com"]["titles"][3])
+    else:
+        equal(why, direct.get("reason") or direct.get("error"), "broken.com's reason")
     equal(rows["freebie.com"]["verdictClass"], "v-free", "freebie.com colour class")
     colours = page.driver.execute_script("""
         const colour = cls => getComputedStyle(
@@ -796,11 +823,12 @@ def test_export_and_copy(world):
     lines = text.split("\r\n")[:-1]
     equal(len(lines), 4, "CSV lines")
     equal(lines[0], "域名,ASCII 域名,结果,到期日,状态,注册商,预计可注册,来源", "CSV heading")
-    equal(lines[1], "formula.com,formula.com,已注册,2027-05-02,active,"
+    active = world.words("statuses", "active")
+    equal(lines[1], "formula.com,formula.com,已注册,2027-05-02," + active + ","
           "\"'=HYPERLINK(\"\"http://evil.example\"\",\"\"x\"\")\",,RDAP",
           "the formula row: prefixed and quoted")
     equal(lines[2], "freebie.com,freebie.com,未被注册,,,,,RDAP", "the free row")
-    equal(lines[3], 'quoted.com,quoted.com,已注册,2027-05-02,active,'
+    equal(lines[3], 'quoted.com,quoted.com,已注册,2027-05-02,' + active + ','
           '"Quote ""Q"", Comma Registrar",,RDAP', "the quoted row")
     parsed = list(csv.reader(io.StringIO(text, newline="")))
     equal(parsed[3][5], QUOTED_REGISTRAR, "the quoted registrar read back")
