@@ -362,6 +362,7 @@ FAKE_SUFFIXES = [
     {"suffix": "com.cn", "under": "cn", "source": "whois"},
     {"suffix": "gov.cn", "under": "cn", "source": "whois", "restricted": "government"},
     {"suffix": "edu.cn", "under": "cn", "source": "whois", "restricted": "education"},
+    {"suffix": "ac.cn", "under": "cn", "source": "none"},  # no public service: not offered
 ]
 
 
@@ -428,6 +429,7 @@ class FakeService:
             yield {"event": "wait", "registry": "whois.cnnic.cn", "waiting": 12, "seconds": 40}
             yield {"event": "heartbeat"}
             self.release.wait(20)
+            yield {"event": "wait", "registry": "whois.cnnic.cn", "waiting": 0, "seconds": 0}
         if label.startswith("taken"):
             answer.update(verdict="registered", status=["client transfer prohibited", "new code"])
         elif label == "timeout":
@@ -998,16 +1000,16 @@ def test_wait_lines(world):
     page = Page(world)
     page.open(world.fake.base)
     world.fake.release.clear()
-    page.set_names("waitone")
+    page.set_names("waitone ready")
     page.el("start").click()
     wait_for("the wait shown", lambda: page.text("wait") != "", 10)
     check(re.fullmatch(r"正在等待 whois\.cnnic\.cn，约 (40|39|38) 秒", page.text("wait")),
           "wait text: " + page.text("wait"))
-    equal(page.text("done"), "0 / 1", "answers counted while waiting")
+    equal(page.text("done"), "0 / 2", "answers counted while waiting")
     equal(page.rows(), [], "rows while waiting")
     world.fake.release.set()
-    page.wait_done(1)
-    equal([row["cells"][0] for row in page.rows()], ["waitone.com"], "rows")
+    page.wait_done(2)
+    equal([row["cells"][0] for row in page.rows()], ["waitone.com", "ready.com"], "rows")
     equal(page.text("wait"), "", "the wait after the run")
 
 
@@ -1026,7 +1028,8 @@ def test_suffix_groups(world):
     page.driver.find_element(By.CSS_SELECTOR, "#groups input[data-group=newgtld]").click()
     offered = page.driver.execute_script(
         "return [...document.querySelectorAll('#known-suffixes option')].map(o => o.value)")
-    check("shop" in offered and "gov.cn" in offered, "completion: %r" % offered)
+    check("shop" in offered and "gov.cn" in offered and "ac.cn" not in offered,
+          "completion: %r" % offered)
     world.fake.batches.clear()
     page.el("start").click()
     page.wait_done(7)

@@ -175,7 +175,9 @@
         if (!state.suffixInfo) {
             return group === "common" ? COMMON : [];
         }
-        return [...state.suffixInfo.values()].filter(GROUPS[group]).map((entry) => entry.suffix);
+        return [...state.suffixInfo.values()]
+            .filter((entry) => entry.routed && GROUPS[group](entry))
+            .map((entry) => entry.suffix);
     }
 
     function chosenSuffixes() {
@@ -285,9 +287,10 @@
             say("后缀 " + suffix + " 的写法不对", true);
             return;
         }
-        if (state.suffixInfo && !state.suffixInfo.has(suffix)) {
+        const routed = (name) => state.suffixInfo.has(name) && state.suffixInfo.get(name).routed;
+        if (state.suffixInfo && !routed(suffix)) {
             const key = nameKey(suffix);
-            if (!state.suffixInfo.has(key)) {
+            if (!routed(key)) {
                 say("查询服务不支持后缀 ." + suffix, true);
                 return;
             }
@@ -353,13 +356,16 @@
                         unicode: typeof entry.unicode === "string" ? entry.unicode : "",
                         type: typeof entry.type === "string" ? entry.type : "",
                         restricted: typeof entry.restricted === "string" ? entry.restricted : "",
+                        // "none": no public service, so names under it cannot be answered
+                        routed: entry.source !== "none",
                     });
                 }
             }
             state.suffixInfo = info;
             const list = $("known-suffixes");
             const options = document.createDocumentFragment();
-            for (const suffix of [...info.keys()].sort()) {
+            const routed = [...info.values()].filter((entry) => entry.routed);
+            for (const suffix of routed.map((entry) => entry.suffix).sort()) {
                 const option = document.createElement("option");
                 option.value = suffix;
                 if (info.get(suffix).unicode && info.get(suffix).unicode !== suffix) {
@@ -1142,7 +1148,8 @@
     function takeEvent(line) {
         if (line.event === "wait" && typeof line.registry === "string" && line.registry) {
             const wait = Number(line.seconds);
-            if (Number.isFinite(wait) && wait > 0) {
+            // no names waiting any more, or no time: the wait is over
+            if (Number.isFinite(wait) && wait > 0 && !(Number(line.waiting) <= 0)) {
                 state.waits.set(line.registry.slice(0, 100),
                     performance.now() + Math.min(wait, 86400) * 1000);
             } else {
