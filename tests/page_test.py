@@ -41,6 +41,7 @@ TITLE = "域名批量查询"
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
        "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 MARKUP = "<img/src=x/onerror=document.title='pwned'>"
+PAGE_LIMIT = 100000  # names the page sends in one run at most
 
 
 def wait_for(what, predicate, limit=20.0, step=0.05):
@@ -217,13 +218,13 @@ class Registries:
 class Daemon:
     """domainreg-checkd as a process on 127.0.0.1 with a port it picks; stderr is collected."""
 
-    def __init__(self, executable, arguments, folder):
+    def __init__(self, executable, arguments, folder, listen="127.0.0.1:0"):
         self.lines = []
         self._lock = threading.Lock()
         self._listening = threading.Event()
         self.port = 0
         self.process = subprocess.Popen(
-            [executable, "--listen", "127.0.0.1:0", *arguments], cwd=folder,
+            [executable, "--listen", listen, *arguments], cwd=folder,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             start_new_session=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -329,6 +330,123 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+# ---- A scripted check service, for the parts of the API the page reads ahead of the daemon ----
+
+# /v1/codes as the service serves it: both languages per code.
+CODES = {
+    "reasons": {
+        "timeout": {"en": "the registry did not answer in time", "zh": "注册局没有及时答复",
+                    "advice": "稍后重试"},
+        "rate-limited": {"en": "registry asked to wait (429)", "zh": "注册局要求暂缓查询",
+                         "advice": "稍后重试"},
+    },
+    "statuses": {
+        "client transfer prohibited": {"zh": "注册商禁止转移"},
+        "active": {"zh": "正常"},
+        "redemption period": {"zh": "赎回期"},
+    },
+    "restrictions": {"government": {"zh": "仅限政府机关注册"},
+                     "education": {"zh": "仅限教育机构注册"}},
+    "lapse_rules": {},
+}
+
+# /v1/suffixes with the fields the page reads: type, unicode, under, restricted.
+FAKE_SUFFIXES = [
+    {"suffix": "com", "source": "rdap", "type": "generic"},
+    {"suffix": "net", "source": "rdap", "type": "generic"},
+    {"suffix": "shop", "source": "rdap", "type": "generic"},
+    {"suffix": "app", "source": "rdap", "type": "generic"},
+    {"suffix": "cn", "source": "whois", "type": "country-code"},
+    {"suffix": "de", "source": "rdap", "type": "country-code"},
+    {"suffix": "xn--fiqs8s", "unicode": "中国", "source": "whois", "type": "country-code"},
+    {"suffix": "com.cn", "under": "cn", "source": "whois"},
+    {"suffix": "gov.cn", "under": "cn", "source": "whois", "restricted": "government"},
+    {"suffix": "edu.cn", "under": "cn", "source": "whois", "restricted": "education"},
+    {"suffix": "ac.cn", "under": "cn", "source": "none"},  # no public service: not offered
+]
+
+
+class FakeService:
+    """Serves the page's files and answers /v1 by a script: a name's first label picks the
+    answer; "wait…" names are held (a wait and a heartbeat line first) until `release` is set."""
+
+    def __init__(self, web_dir, bulk_max=10000):
+        self.release = threading.Event()
+        self.batches = []  # the names of each POST /v1/check
+        service = self
+        files = {"/": ("index.html", "text/html; charset=utf-8"),
+                 "/page.css": ("page.css", "text/css; charset=utf-8"),
+                 "/page.js": ("page.js", "text/javascript; charset=utf-8")}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"  # the body ends when the connection closes
+
+            def send(self, status, content_type, data):
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Security-Policy", CSP)
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                path = self.path.split("?", 1)[0]
+                if path in files:
+                    with open(os.path.join(web_dir, files[path][0]), "rb") as source:
+                        self.send(200, files[path][1], source.read())
+                elif path == "/v1/suffixes":
+                    self.send(200, "application/json", json.dumps(
+                        {"bulk_max": bulk_max, "suffixes": FAKE_SUFFIXES}).encode())
+                elif path == "/v1/codes":
+                    self.send(200, "application/json", json.dumps(CODES).encode())
+                else:
+                    self.send(404, "application/json", b'{"error":"not found"}')
+
+            def do_POST(self):
+                names = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                service.batches.append(names)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/x-ndjson")
+                self.end_headers()
+                for name in names:
+                    for line in service.lines(name):
+                        self.wfile.write((json.dumps(line) + "\n").encode())
+                        self.wfile.flush()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever,
+                                       kwargs={"poll_interval": 0.1}, daemon=True)
+        self.thread.start()
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def lines(self, name):
+        label = name.split(".", 1)[0]
+        answer = {"input": name, "name": name, "verdict": "free", "source": "rdap"}
+        if label.startswith("wait"):
+            yield {"event": "wait", "registry": "whois.cnnic.cn", "waiting": 12, "seconds": 40}
+            yield {"event": "heartbeat"}
+            self.release.wait(20)
+            yield {"event": "wait", "registry": "whois.cnnic.cn", "waiting": 0, "seconds": 0}
+        if label.startswith("taken"):
+            answer.update(verdict="registered", status=["client transfer prohibited", "new code"])
+        elif label == "timeout":
+            answer.update(verdict="unknown", reason_code="timeout",
+                          reason="the registry did not answer in time")
+        elif label == "novel":
+            answer.update(verdict="unknown", reason_code="brand-new", reason="something new")
+        if name.endswith(".gov.cn"):
+            answer["restricted"] = "government"
+        yield answer
+
+    def stop(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
 # ---- The page as a user drives it ----
 
 ROWS_SCRIPT = """
@@ -346,14 +464,58 @@ class Page:
         self.world = world
         self.driver = world.browser.driver
 
-    def open(self, base=None):
-        self.driver.get((base or self.world.base) + "/")
+    def open(self, base=None, keep=False):
+        """Opens the page; without `keep`, afresh: what an earlier test left in its storage is
+        removed first."""
+        base = base or self.world.base
+        if not keep:
+            # Away first: the page keeps its work as it is left, after which it is cleared.
+            self.driver.get("about:blank")
+            self.driver.execute_cdp_cmd("Storage.clearDataForOrigin",
+                                        {"origin": base, "storageTypes": "local_storage"})
+        self.driver.get(base + "/")
+        self.wait_ready()
+
+    def wait_ready(self):
         wait_for("the page's script", lambda: self.driver.execute_script(
             "return document.getElementById('count') && "
             "document.getElementById('count').textContent.startsWith('共')"))
         # Wait for the suffix list, so that the bulk limit is the service's.
         wait_for("the suffix list", lambda: self.driver.execute_script(
             "return document.querySelectorAll('#known-suffixes option').length > 0"))
+
+    def set_value(self, element_id, value):
+        self.driver.execute_script(
+            "const s = document.getElementById(arguments[0]); s.value = arguments[1];"
+            "s.dispatchEvent(new Event('input', {bubbles: true}));", element_id, value)
+
+    def csv_lines(self):
+        """Exports the rows shown and gives the CSV file's lines (without the byte order mark)."""
+        folder = self.world.browser.downloads
+        for old in os.listdir(folder):
+            os.remove(os.path.join(folder, old))
+        self.el("export").click()
+        done = lambda: [f for f in os.listdir(folder) if f.endswith(".csv")]
+        file = os.path.join(folder, wait_for("the CSV download", done, 15)[0])
+        with open(file, "rb") as downloaded:
+            data = downloaded.read()
+        return data[3:].decode("utf-8").split("\r\n")[:-1]
+
+    def shot(self, name):
+        """Keeps a picture of the page as a test artefact, when the run was given a folder."""
+        if self.world.args.artefacts:
+            os.makedirs(self.world.args.artefacts, exist_ok=True)
+            self.driver.save_screenshot(os.path.join(self.world.args.artefacts, name + ".png"))
+
+    def size(self, width, height):
+        """Sets the viewport (not the window) to width × height CSS pixels."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 700})
+
+    def choose(self, element_id, value):
+        self.driver.execute_script(
+            "const s = document.getElementById(arguments[0]); s.value = arguments[1];"
+            "s.dispatchEvent(new Event('change', {bubbles: true}));", element_id, value)
 
     def el(self, element_id):
         return self.driver.find_element(By.ID, element_id)
@@ -406,6 +568,7 @@ class World:
         self.daemon = None
         self.browser = None
         self.other = None
+        self.fake = None
         pki = make_pki(folder)
         self.registries = Registries(pki)
         rdap = "https://127.0.0.1:%d/rdap/" % self.registries.rdap.server_address[1]
@@ -414,17 +577,34 @@ class World:
         bootstrap_file = os.path.join(folder, "dns.json")
         with open(bootstrap_file, "w") as out:
             json.dump(bootstrap, out)
-        self.daemon = Daemon(args.daemon, [
+        self._daemon_args = [
             "--rdap-bootstrap", bootstrap_file, "--cacert", pki["ca.pem"],
             "--whois", "cn=127.0.0.1:%d" % self.registries.whois.server_address[1],
             "--per-registry", str(PER_REGISTRY), "--lookup-timeout", "5",
-            "--ttl-free", "0", "--ttl-registered", "0"], folder)
+            "--ttl-free", "0", "--ttl-registered", "0"]
+        self.daemon = Daemon(args.daemon, self._daemon_args, folder)
         self.base = "http://127.0.0.1:%d" % self.daemon.port
         self.other = OtherOrigin(folder)
+        self.fake = FakeService(args.web_dir, bulk_max=3)
         self.browser = Browser(folder)
 
+    def daemon_args(self):
+        return self._daemon_args
+
+    def words(self, part, code):
+        """The page's words for a code: the Chinese of the daemon's /v1/codes where it has
+        them, else the code as the service spells it."""
+        if not hasattr(self, "_codes"):
+            try:
+                with urllib.request.urlopen(self.base + "/v1/codes", timeout=10) as response:
+                    self._codes = json.load(response)
+            except urllib.error.HTTPError:
+                self._codes = {}  # a service without the table: the page shows the English
+        entry = self._codes.get(part, {}).get(code)
+        return entry["zh"] if entry and entry.get("zh") else code
+
     def close(self):
-        for part in (self.browser, self.daemon, self.other, self.registries):
+        for part in (self.browser, self.daemon, self.other, self.fake, self.registries):
             if part is None:
                 continue
             try:
@@ -496,7 +676,8 @@ def test_check_shows_answers(world):
 
     taken = rows["taken.com"]
     equal(taken["cells"][2], "2027-05-02", "taken.com expiry")
-    equal(taken["cells"][3], "client transfer prohibited", "taken.com status")
+    equal(taken["cells"][3], world.words("statuses", "client transfer prohibited"),
+          "taken.com status")
     equal(taken["cells"][4], "Example Registrar", "taken.com registrar")
     equal(taken["cells"][6], "RDAP", "taken.com source")
     equal(taken["verdictClass"], "v-registered", "taken.com colour class")
@@ -508,7 +689,21 @@ def test_check_shows_answers(world):
     check(rows["redeem.com"]["cells"][5].startswith("约 20"),
           "redeem.com lapse estimate: %r" % rows["redeem.com"]["cells"][5])
     check("赎回期" in rows["redeem.com"]["cells"][5], "redeem.com lapse stage")
-    check(rows["broken.com"]["cells"][3] != "", "broken.com says why it is unknown")
+    # Why broken.com is unknown: the Chinese words of its reason code where the service has
+    # both, the service's own text where it has no code.
+    try:
+        urllib.request.urlopen(world.base + "/v1/check?name=broken.com", timeout=10)
+        raise AssertionError("broken.com answered 200")
+    except urllib.error.HTTPError as error:
+        direct = json.loads(error.read())
+    code = direct.get("reason_code")
+    why = rows["broken.com"]["cells"][3]
+    if code and world.words("reasons", code) != code:
+        check(why.startswith(world.words("reasons", code)), "broken.com's reason: %r" % why)
+        check((direct.get("reason") or direct.get("error")) in rows["broken.com"]["titles"][3],
+              "the service's words on hover: %r" % rows["broken.com"]["titles"][3])
+    else:
+        equal(why, direct.get("reason") or direct.get("error"), "broken.com's reason")
     equal(rows["freebie.com"]["verdictClass"], "v-free", "freebie.com colour class")
     colours = page.driver.execute_script("""
         const colour = cls => getComputedStyle(
@@ -523,6 +718,14 @@ def test_check_shows_answers(world):
     equal(page.driver.execute_script("return document.querySelectorAll('#results img').length"), 0,
           "images in the table")
 
+    # The progress bar has a name; the status is a live region, the count (changed at every
+    # keystroke) is not.
+    equal(page.el("bar").get_attribute("aria-label"), "查询进度", "the progress bar's name")
+    equal((page.el("message").get_attribute("role"), page.el("message").get_attribute(
+        "aria-live")), ("status", "polite"), "the status region")
+    equal((page.el("count").get_attribute("role"), page.el("count").get_attribute("aria-live")),
+          (None, None), "the count is not announced")
+    equal(page.text("message"), "查询完毕", "the status once done")
     equal(page.el("bar").get_property("value"), 13, "progress bar value")
     equal(page.el("bar").get_property("max"), 13, "progress bar max")
     tally = {v: int(page.text("n-" + v)) for v in
@@ -575,10 +778,17 @@ def test_sort_filter_retry(world):
     page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=unicode]").click()
     equal(names(), sorted(names(), reverse=True), "sorted by name, descending")
 
-    page.el("only-free").click()
+    page.choose("filter", "free")
     shown = [row["cells"][0] for row in page.rows()]
     equal(shown, ["zeta.com", "mid.com", "alpha.com"], "rows shown with only free, in order")
-    page.el("only-free").click()
+    page.choose("filter", "unknown")
+    equal(sorted(row["cells"][0] for row in page.rows()), ["broken.com", "flaky.com"],
+          "rows shown with only unknown")
+    page.choose("filter", "")
+    page.el("search").send_keys("ZET")
+    wait_for("the search", lambda: [r["cells"][0] for r in page.rows()] == ["zeta.com"], 5)
+    page.set_value("search", "")
+    wait_for("the search cleared", lambda: len(page.rows()) == 6, 5)
 
     equal(page.text("n-unknown"), "2", "unknown before the retry")
     before = time.monotonic()
@@ -615,11 +825,12 @@ def test_export_and_copy(world):
     lines = text.split("\r\n")[:-1]
     equal(len(lines), 4, "CSV lines")
     equal(lines[0], "域名,ASCII 域名,结果,到期日,状态,注册商,预计可注册,来源", "CSV heading")
-    equal(lines[1], "formula.com,formula.com,已注册,2027-05-02,active,"
+    active = world.words("statuses", "active")
+    equal(lines[1], "formula.com,formula.com,已注册,2027-05-02," + active + ","
           "\"'=HYPERLINK(\"\"http://evil.example\"\",\"\"x\"\")\",,RDAP",
           "the formula row: prefixed and quoted")
     equal(lines[2], "freebie.com,freebie.com,未被注册,,,,,RDAP", "the free row")
-    equal(lines[3], 'quoted.com,quoted.com,已注册,2027-05-02,active,'
+    equal(lines[3], 'quoted.com,quoted.com,已注册,2027-05-02,' + active + ','
           '"Quote ""Q"", Comma Registrar",,RDAP', "the quoted row")
     parsed = list(csv.reader(io.StringIO(text, newline="")))
     equal(parsed[3][5], QUOTED_REGISTRAR, "the quoted registrar read back")
@@ -634,15 +845,15 @@ def test_export_and_copy(world):
     equal(clipboard, "freebie.com\n", "clipboard")
 
 
-def test_bulk_limit(world):
-    """Over the service's bulk limit the page says so and sends nothing."""
+def test_page_limit(world):
+    """Over the page's own limit of names in one run it says so and sends nothing."""
     page = Page(world)
     page.open()
-    limit = json.load(urllib.request.urlopen(world.base + "/v1/suffixes", timeout=10))["bulk_max"]
-    page.set_names("\n".join("many%d" % i for i in range(limit + 1)))
-    count = page.text("count")
-    check(count.startswith("共 %d 个域名" % (limit + 1)) and str(limit) in count[8:]
-          and "超过" in count, "count over the limit: " + count)
+    limit = PAGE_LIMIT
+    page.set_names("\n".join("many%d.com" % i for i in range(limit + 1)))
+    count = wait_for("the count", lambda: page.text("count").startswith("共 %d" % (limit + 1))
+                     and page.text("count"), 10)
+    check(str(limit) in count[9:] and "超过" in count, "count over the limit: " + count)
     fetches = page.check_fetches()
     before = time.monotonic()
     page.el("start").click()
@@ -743,6 +954,324 @@ def test_other_origins_refused(world):
     equal(page.driver.title, TITLE, "the page under localhost")
 
 
+def test_codes_in_chinese(world):
+    """Reason, status and restriction codes reach the 状态 column, its hover text and the CSV in
+    the Chinese words of /v1/codes; a code the table lacks keeps the service's English text."""
+    page = Page(world)
+    page.open(world.fake.base)
+    page.set_suffixes(["com", "gov.cn"])
+    gov = page.driver.find_element(By.CSS_SELECTOR, "#suffixes input[value='gov.cn']")
+    label = gov.find_element(By.XPATH, "..")
+    equal(label.find_element(By.CSS_SELECTOR, ".restricted").text, "限", "gov.cn marked")
+    equal(label.get_attribute("title"), "仅限政府机关注册", "gov.cn mark's words")
+    page.set_names("taken timeout novel")
+    page.el("start").click()
+    page.wait_done(6)
+    rows = page.by_name()
+    taken = rows["taken.com"]
+    equal(taken["cells"][3], "注册商禁止转移；new code", "status words (a code not in the table "
+          "as the service spells it)")
+    check("client transfer prohibited" in taken["titles"][3], "hover: " + taken["titles"][3])
+    equal(rows["timeout.com"]["cells"][3], "注册局没有及时答复，稍后重试", "reason words")
+    equal(rows["timeout.com"]["titles"][1], "注册局没有及时答复，稍后重试", "verdict hover text")
+    equal(rows["novel.com"]["cells"][3], "something new", "a code the table lacks")
+    equal(rows["taken.gov.cn"]["cells"][3], "注册商禁止转移；new code；仅限政府机关注册",
+          "a registered name under a restricted suffix")
+    equal(rows["timeout.gov.cn"]["cells"][3], "注册局没有及时答复，稍后重试；仅限政府机关注册",
+          "an unknown name under a restricted suffix")
+    equal(rows["novel.gov.cn"]["cells"][1], "查询出错", "verdict")
+    page.driver.find_element(By.CSS_SELECTOR, "#results [data-key=unicode]").click()
+    page.size(1280, 800)
+    page.shot("codes-1280x800")
+    page.size(390, 844)
+    page.driver.execute_script("document.getElementById('results').scrollIntoView()")
+    page.shot("codes-390x844")
+    page.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    lines = page.csv_lines()
+    equal(lines[5], "timeout.com,timeout.com,查询出错,,注册局没有及时答复，稍后重试,,,RDAP",
+          "the CSV row of an unknown name")
+    equal(lines[3], "taken.com,taken.com,已注册,,注册商禁止转移；new code,,,RDAP",
+          "the CSV row of a registered name")
+
+
+def test_wait_lines(world):
+    """A wait line shows which registry the names wait for and how long; neither it nor a
+    heartbeat counts as an answer."""
+    page = Page(world)
+    page.open(world.fake.base)
+    world.fake.release.clear()
+    page.set_names("waitone ready")
+    page.el("start").click()
+    wait_for("the wait shown", lambda: page.text("wait") != "", 10)
+    check(re.fullmatch(r"正在等待 whois\.cnnic\.cn，约 (40|39|38) 秒", page.text("wait")),
+          "wait text: " + page.text("wait"))
+    equal(page.text("done"), "0 / 2", "answers counted while waiting")
+    equal(page.rows(), [], "rows while waiting")
+    world.fake.release.set()
+    page.wait_done(2)
+    equal([row["cells"][0] for row in page.rows()], ["waitone.com", "ready.com"], "rows")
+    equal(page.text("wait"), "", "the wait after the run")
+
+
+def test_suffix_groups(world):
+    """Groups of suffixes from /v1/suffixes, a suffix typed in its Unicode form, both kept
+    across a reload; the bulk limit splits the list into requests sent one after another."""
+    page = Page(world)
+    page.open(world.fake.base)
+    page.set_suffixes([])
+    page.driver.find_element(By.CSS_SELECTOR, "#groups input[data-group=china]").click()
+    page.set_names("abc")
+    equal(page.text("count"), "共 5 个域名，将分 2 批依次发送", "count with the 中国 group")
+    page.el("more").send_keys("中国", Keys.ENTER)
+    box = page.driver.find_element(By.CSS_SELECTOR, "#suffixes input[value=xn--fiqs8s]")
+    check(box.is_selected(), "中国 added as its A-label")
+    page.driver.find_element(By.CSS_SELECTOR, "#groups input[data-group=newgtld]").click()
+    offered = page.driver.execute_script(
+        "return [...document.querySelectorAll('#known-suffixes option')].map(o => o.value)")
+    check("shop" in offered and "gov.cn" in offered and "ac.cn" not in offered,
+          "completion: %r" % offered)
+    world.fake.batches.clear()
+    page.el("start").click()
+    page.wait_done(7)
+    equal(sorted(row["cells"][0] for row in page.rows()), sorted(
+        "abc." + s for s in ["cn", "com.cn", "gov.cn", "edu.cn", "xn--fiqs8s", "shop", "app"]),
+        "names checked")
+    equal([len(batch) for batch in world.fake.batches], [3, 3, 1], "requests of the bulk limit")
+    page.driver.refresh()
+    page.wait_ready()
+    groups = page.driver.execute_script(
+        "return [...document.querySelectorAll('#groups input:checked')].map(b => b.dataset.group)")
+    equal(groups, ["china", "newgtld"], "groups after a reload")
+    added = page.driver.find_element(By.CSS_SELECTOR, "#suffixes input[value=xn--fiqs8s]")
+    check(added.is_selected(), "the added suffix after a reload")
+    equal(added.find_element(By.XPATH, "..").text, ".中国", "its name after a reload")
+
+
+def test_reload_keeps_work(world):
+    """A reload keeps the input, the chosen suffixes, the rows and the last runs; garbage in the
+    storage is passed over."""
+    page = Page(world)
+    page.open()
+    page.set_suffixes(["com", "cn"])
+    page.el("more").send_keys("xyz", Keys.ENTER)
+    page.set_names("taken freebie")
+    page.el("start").click()
+    page.wait_done(6)
+    before = page.rows()
+    page.driver.refresh()
+    page.wait_ready()
+    equal(page.el("names").get_property("value"), "taken freebie", "input after a reload")
+    checked = page.driver.execute_script(
+        "return [...document.querySelectorAll('#suffixes input:checked')].map(b => b.value)")
+    equal(checked, ["com", "cn", "xyz"], "suffixes after a reload")
+    wait_for("the rows after a reload", lambda: page.rows() == before, 10)
+    equal(page.text("n-registered"), "3", "tally after a reload")
+    equal(page.text("done"), "6 / 6", "progress after a reload")
+    equal(len(page.driver.find_elements(By.CSS_SELECTOR, "#history-list li")), 1, "history")
+    page.set_names("taken")
+    page.el("start").click()
+    page.wait_done(3)
+    page.driver.refresh()
+    page.wait_ready()
+    equal(len(page.driver.find_elements(By.CSS_SELECTOR, "#history-list li")), 2,
+          "history after two runs")
+    for garbage in ("{not json", "[1,2", "null", '{"answers":[null,7,{"input":5}]}',
+                    '{"checked":"com","added":[{"x":1}],"groups":7}'):
+        page.driver.execute_script(
+            "for (const key of Object.keys(localStorage)) localStorage.setItem(key, arguments[0])",
+            garbage)
+        page.driver.refresh()
+        page.wait_ready()
+        page.set_names("taken")
+        page.set_suffixes(["com"])
+        equal(page.text("count"), "共 1 个域名", "count after storage held %r" % garbage)
+
+
+def test_resume_after_stop(world):
+    """继续查询剩余域名 after a stop checks only the names without an answer."""
+    page = Page(world)
+    page.open()
+    total = 40
+    names = ["slow%03d.com" % i for i in range(total)]
+    page.set_names("\n".join(names))
+    page.el("start").click()
+    wait_for("the first answers", lambda: int(page.text("done").split(" / ")[0]) >= 4, 20)
+    page.el("stop").click()
+    wait_for("the page to stop", lambda: page.el("start").is_enabled(), 10)
+    answered = {row["cells"][0] for row in page.rows()}
+    check(4 <= len(answered) < total, "answered before the stop: %d" % len(answered))
+    check(page.el("resume").is_enabled(), "继续查询剩余域名 enabled")
+    # A reload in between: the list and its answers come back, and so does the way on.
+    page.driver.refresh()
+    page.wait_ready()
+    wait_for("the rows after a reload", lambda: len(page.rows()) == len(answered), 10)
+    check(page.el("resume").is_enabled(), "继续查询剩余域名 after a reload")
+    time.sleep(0.5)  # what the service had in flight at the stop reaches the registry first
+    resumed = time.monotonic()
+    page.el("resume").click()
+    page.wait_done(total - len(answered))
+    equal(sorted(world.registries.asked(resumed)), sorted(set(names) - answered),
+          "names asked after the resume")
+    equal(sorted(row["cells"][0] for row in page.rows()), names, "rows")
+    check(not page.el("resume").is_enabled(), "继续查询剩余域名 once all are answered")
+
+
+def test_dropped_service_keeps_rows(world):
+    """A service gone in the middle of a run, or down when a new list starts, leaves the rows
+    shown; once it is back, the rest is checked."""
+    daemon = Daemon(world.args.daemon, world.daemon_args(), world.folder)
+    try:
+        base = "http://127.0.0.1:%d" % daemon.port
+        page = Page(world)
+        page.open(base)
+        names = ["slow%03d.net" % i for i in range(40)]
+        page.set_names("\n".join(names))
+        page.el("start").click()
+        wait_for("the first answers", lambda: int(page.text("done").split(" / ")[0]) >= 4, 20)
+        os.killpg(daemon.process.pid, signal.SIGKILL)
+        daemon.stop()
+        wait_for("the run to end", lambda: page.el("start").is_enabled(), 10)
+        kept = page.rows()
+        check(kept, "rows after the drop")
+        check("中断" in page.text("message") or "断开" in page.text("message"),
+              "message: " + page.text("message"))
+        check(page.el("resume").is_enabled(), "继续查询剩余域名 after the drop")
+        page.set_names("other1 other2")
+        page.el("start").click()
+        wait_for("the failed start", lambda: page.el("start").is_enabled()
+                 and "没有结果" in page.text("message"), 10)
+        equal(page.rows(), kept, "rows after a start with the service down")
+        page.size(390, 844)
+        page.shot("dropped-390x844")
+        page.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        daemon = Daemon(world.args.daemon, world.daemon_args(), world.folder,
+                        listen="127.0.0.1:%d" % daemon.port)
+        resumed = time.monotonic()
+        page.el("resume").click()
+        wait_for("the rest", lambda: len(page.rows()) == 40 and page.el("start").is_enabled(), 30)
+        asked = world.registries.asked(resumed)
+        equal(sorted(set(asked)), sorted(set(names) - {r["cells"][0] for r in kept}),
+              "names asked after the service came back")
+    finally:
+        daemon.stop()
+
+
+def test_dedup_spellings(world):
+    """Spellings of one name make one row; a URL or an e-mail address is reduced to its host,
+    and its row says so."""
+    page = Page(world)
+    page.open()
+    page.set_suffixes(["com"])
+    page.set_names("taken.com TAKEN.COM taken.com. ｔａｋｅｎ．ｃｏｍ taken。com taken｡com Taken "
+                   "中文.com xn--fiq228c.com 中文。ｃｏｍ XN--FIQ228C.com\n"
+                   "http://taken.org/path?q=1 mailto-user@taken.net")
+    equal(page.text("count"), "共 4 个域名", "count of the spellings")
+    page.el("start").click()
+    page.wait_done(4)
+    rows = page.by_name()
+    equal(sorted(rows), ["taken.com", "taken.net", "taken.org", "中文.com"], "rows")
+    check(rows["taken.org"]["cells"][3].endswith("；已从网址 http://taken.org/path?q=1 中取出域名"),
+          "the URL's row: " + rows["taken.org"]["cells"][3])
+    check("已从电子邮件地址 mailto-user@taken.net 中取出域名" in rows["taken.net"]["cells"][3],
+          "the e-mail's row: " + rows["taken.net"]["cells"][3])
+
+
+def test_phone_cards(world):
+    """At 390 × 844 each result is a card with the whole name and verdict; a tap shows the
+    details; every control is at least 44 px high."""
+    page = Page(world)
+    page.open()
+    page.size(390, 844)
+    try:
+        page.set_suffixes(["com", "cn"])
+        long_label = "averyveryverylongdomainlabelforphones"
+        page.set_names("taken freebie " + long_label)
+        page.el("start").click()
+        page.wait_done(6)
+        cards = page.driver.execute_script("""
+            return [...document.querySelectorAll('#rows .row')].map(row => {
+                const box = row.getBoundingClientRect();
+                const part = sel => {
+                    const e = row.querySelector(sel), r = e.getBoundingClientRect();
+                    return {text: e.textContent, left: r.left, right: r.right, top: r.top,
+                            cut: e.scrollWidth > e.clientWidth + 1, shown: r.height > 0};
+                };
+                return {left: box.left, right: box.right, name: part('.unicode'),
+                        verdict: part('.verdict'), registrar: part('.registrar')};
+            });""")
+        equal(len(cards), 6, "cards")
+        for card in cards:
+            name = card["name"]
+            check(not name["cut"] and name["right"] <= card["right"] + 0.5,
+                  "name cut: %r" % name)
+            check(not card["verdict"]["cut"] and card["verdict"]["top"] > name["top"],
+                  "verdict on the second line: %r" % card)
+            check(card["right"] <= 390, "card wider than the screen: %r" % card)
+            check(not card["registrar"]["shown"], "details shown before a tap")
+        check(any(c["name"]["text"] == long_label + ".cn" for c in cards), "the long name whole")
+        page.shot("cards-390x844")
+        taken = page.driver.find_element(By.XPATH, "//*[@id='rows']//span[text()='taken.com']")
+        taken.click()
+        registrar = page.driver.execute_script("""
+            const row = [...document.querySelectorAll('#rows .row')]
+                .find(r => r.firstChild.textContent === 'taken.com');
+            const e = row.querySelector('.registrar');
+            return [e.getBoundingClientRect().height, e.textContent];""")
+        check(registrar[0] > 0 and registrar[1] == "Example Registrar",
+              "registrar after a tap: %r" % registrar)
+        page.shot("card-open-390x844")
+        small = page.driver.execute_script("""
+            return [...document.querySelectorAll(
+                    '#ask button, #ask input, #ask select, #run button, #run select, #run input')]
+                .filter(e => e.getClientRects().length > 0)
+                .map(e => {
+                    const target = e.closest('label') || e;
+                    return [e.id || e.value || e.textContent,
+                            target.getBoundingClientRect().height];
+                })
+                .filter(([, height]) => height < 44);""")
+        equal(small, [], "touch targets under 44 px")
+    finally:
+        page.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+def test_ten_thousand_names(world):
+    """10 000 names over a bulk limit of 4 000: three requests one after another, every answer
+    counted and in a row, at 1280 × 800 and 390 × 844."""
+    total = 10000
+    overrides = os.path.join(world.folder, "ten-thousand.txt")
+    with open(overrides, "w") as out:
+        for i in range(total):
+            out.write("bulk%05d.com %s\n" % (i, "registered" if i % 10 == 0 else "free"))
+    daemon = Daemon(world.args.daemon, world.daemon_args() + [
+        "--overrides", overrides, "--bulk-max", "4000"], world.folder)
+    try:
+        page = Page(world)
+        page.open("http://127.0.0.1:%d" % daemon.port)
+        page.size(1280, 800)
+        page.set_names("\n".join("bulk%05d" % i for i in range(total)))
+        equal(page.text("count"), "共 10000 个域名，将分 3 批依次发送", "count")
+        before = time.monotonic()
+        page.el("start").click()
+        page.wait_done(total, limit=120)
+        equal(page.check_fetches(), 3, "check requests")
+        equal(world.registries.asked(before), [], "registry requests")
+        equal((page.text("n-registered"), page.text("n-free")), ("1000", "9000"), "tally")
+        equal(page.driver.execute_script("return document.querySelectorAll('#rows .row').length"),
+              total, "rows")
+        page.shot("ten-thousand-1280x800")
+        page.size(390, 844)
+        page.driver.execute_script("document.getElementById('results').scrollIntoView()")
+        page.shot("ten-thousand-390x844")
+        page.el("grid-view").click()
+        cells = page.driver.execute_script("return document.querySelectorAll('#grid td').length")
+        equal(cells, 2000, "grid cells (the first 2000 labels × one suffix)")
+        page.el("grid-view").click()
+    finally:
+        page.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        daemon.stop()
+
+
 def take_screenshot(world, path):
     """The page after a check of a few names, as a person would use it."""
     page = Page(world)
@@ -755,6 +1284,14 @@ def take_screenshot(world, path):
     page.driver.set_window_size(1200, 1100)
     page.driver.save_screenshot(path)
     page.driver.set_window_size(1200, 860)
+    # And on a phone, with one card opened.
+    page.size(390, 844)
+    try:
+        page.driver.execute_script("document.getElementById('run').scrollIntoView()")
+        page.driver.find_element(By.XPATH, "//*[@id='rows']//span[text()='quorvel.com']").click()
+        page.driver.save_screenshot(re.sub(r"(\.png)?$", "-phone.png", path, count=1))
+    finally:
+        page.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 TESTS = [
@@ -763,9 +1300,18 @@ TESTS = [
     test_further_suffixes,
     test_sort_filter_retry,
     test_export_and_copy,
-    test_bulk_limit,
+    test_page_limit,
     test_large_run_stays_responsive,
     test_stop,
+    test_codes_in_chinese,
+    test_wait_lines,
+    test_suffix_groups,
+    test_reload_keeps_work,
+    test_resume_after_stop,
+    test_dropped_service_keeps_rows,
+    test_dedup_spellings,
+    test_phone_cards,
+    test_ten_thousand_names,
     test_other_origins_refused,
 ]
 
@@ -775,11 +1321,14 @@ def main():
     parser.add_argument("--daemon", required=True, help="the domainreg-checkd executable")
     parser.add_argument("--web-dir", required=True, help="the page's source folder")
     parser.add_argument("--screenshot", help="then save a picture of the page with answers here")
+    parser.add_argument("--artefacts", help="keep screenshots of the tests in this folder")
     parser.add_argument("-k", dest="only", help="run only the tests whose name holds this")
     args = parser.parse_args()
     args.daemon = os.path.abspath(args.daemon)
     if args.screenshot:
         args.screenshot = os.path.abspath(args.screenshot)
+    if args.artefacts:
+        args.artefacts = os.path.abspath(args.artefacts)
 
     folder = tempfile.mkdtemp(prefix="pagetest-")
     world = None
