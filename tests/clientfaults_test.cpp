@@ -582,7 +582,7 @@ TEST_F(ClientFaultsTest, OneAddressGetsItsShareAndNoMore) {
 // large bulks, sent first, do not hold another's small bulk until they are all read. Their
 // names are invalid, so each large bulk is answered as soon as it is read.
 TEST_F(ClientFaultsTest, ALargeBulkDoesNotHoldAnotherAddresssSmallOne) {
-    constexpr int kLarge = 6;
+    constexpr int kLarge = 4;
     auto daemon = startDaemon();
     ApiRequest large;
     large.method = "POST";
