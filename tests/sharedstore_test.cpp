@@ -279,3 +279,69 @@ TEST(SharedStoreKeys, AKeyWithoutALifeIsGivenOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Looks at names that another lookup holds go together: one MGET for a registry's names, the
+// claim script only for a name whose claim changed hands (or was rewritten without a life).
+TEST(SharedStoreLooks, AreReadPerRegistryInOneCommand) {
+    constexpr int kNames = 100;
+    OwnRedis own(500ms);
+    testing_support::RedisServer& redis = own.redis;
+    SharedStore store(own.config, nullptr);
+    const auto name = [](int i) { return "held" + std::to_string(i) + ".com"; };
+    const auto calls = [&](const std::string& command) {
+        const std::string stats = redis.command({"INFO", "commandstats"});
+        const auto at = stats.find("cmdstat_" + command + ":calls=");
+        return at == std::string::npos ? 0 : std::stoi(stats.substr(at + command.size() + 15));
+    };
+    for (int i = 0; i < kNames; ++i) {
+        redis.command({"SET", "domainreg:claim:" + name(i), "other", "PX", "60000"});
+    }
+    using Looked = std::future<SharedStore::Fetch>;
+    const auto look = [&](const std::string& asked, const std::string& holder) {
+        auto done = std::make_shared<std::promise<SharedStore::Fetch>>();
+        store.awaitAnswer(
+            asked, "rdap.example", holder, 2s,
+            [done](const SharedStore::Fetch& fetch) { done->set_value(fetch); }, 50ms);
+        return done->get_future();
+    };
+    ASSERT_EQ(redis.command({"CONFIG", "RESETSTAT"}), "OK");
+    std::vector<Looked> looks;
+    for (int i = 0; i < kNames; ++i) {
+        looks.push_back(look(name(i), "other"));
+    }
+    for (Looked& looked : looks) {
+        ASSERT_EQ(looked.wait_for(5s), std::future_status::ready);
+        const SharedStore::Fetch fetch = looked.get();
+        EXPECT_EQ(fetch.status, SharedStore::Status::HeldElsewhere);
+        EXPECT_EQ(fetch.holder, "other");
+    }
+    EXPECT_EQ(calls("mget"), 1);
+    EXPECT_EQ(calls("evalsha"), 0);
+
+    // Rewritten while it was waited on, without a life: the script reads the new holder and
+    // gives the claim a life; an answer stored meanwhile is taken.
+    redis.command({"SET", "domainreg:claim:" + name(0), "someone"});
+    Looked changed = look(name(0), "other");
+    ASSERT_EQ(changed.wait_for(5s), std::future_status::ready);
+    const SharedStore::Fetch fetch = changed.get();
+    EXPECT_EQ(fetch.status, SharedStore::Status::HeldElsewhere);
+    EXPECT_EQ(fetch.holder, "someone");
+    EXPECT_EQ(calls("evalsha"), 1);
+    const auto left =
+        std::stoll(redis.command({"EVAL", "return tostring(redis.call('PTTL', KEYS[1]))", "1",
+                                  "domainreg:claim:" + name(0)}));
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 2000);
+
+    SharedAnswer stored;
+    stored.answer = {Verdict::Free, {}, "rdap.example", std::chrono::system_clock::now()};
+    stored.expiresAt = std::chrono::system_clock::now() + 1min;
+    redis.command({"SET", "domainreg:answer:" + name(1), encodeSharedAnswer(stored)});
+    Looked answered = look(name(1), "other");
+    ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answered.get().status, SharedStore::Status::Hit);
+}
+
+}  // namespace
