@@ -564,7 +564,7 @@ TEST_F(FleetTest, AClientsQueueHoldsNamesWaitingOnTheFleet) {
             request.body += label + std::to_string(i) + tld + "\n";
         }
         request.source = source;
-        request.limit = 2s;  // an accepted bulk is left waiting
+        request.limit = 3s;  // an accepted bulk is left waiting while the next are sent
         return request;
     };
     const auto keys = [&](const std::string& pattern) {
