@@ -1,7 +1,8 @@
 // Check services sharing one Redis (--shared-cache), all real processes on loopback against the
 // tests' fake registry: a check the shared cache answers against one the local cache answers,
 // registry requests per distinct name across three instances behind HAProxy in round-robin,
-// and an uncached check while Redis is paused against the same check without the shared cache.
+// an uncached check while Redis is paused against the same check without the shared cache, and
+// the commands Redis runs for names of a bulk waiting on another instance's claims.
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "bench/goals.h"
+#include "tests/support/apiclient.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/daemonprocess.h"
 #include "tests/support/fleet.h"
@@ -42,6 +44,10 @@ constexpr int kNames = 300;
 constexpr int kClients = 16;
 // Goal 3: the default time-out of the shared cache.
 constexpr double kSharedTimeoutMs = 50;
+// Goal 4: names waiting, how long they settle first, how long Redis is watched.
+constexpr int kWaiting = 1000;
+constexpr auto kSettle = 2s;
+constexpr auto kWatched = 5s;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -204,6 +210,60 @@ bool pausedRedis(Setup& setup) {
                         kSharedTimeoutMs);
 }
 
+// Redis's count of the commands it has run (those inside scripts too); -1 when unknown.
+long long commandsRun(const RedisServer& redis) {
+    const std::string info = redis.command({"INFO", "stats"});
+    constexpr std::string_view kField = "total_commands_processed:";
+    const auto at = info.find(kField);
+    return at == std::string::npos ? -1 : std::stoll(info.substr(at + kField.size()));
+}
+
+// Goal 4: Redis commands per second while a bulk of 1 000 names waits on claims another
+// instance holds (planted here with a life of their own, so that only the waiting is counted).
+bool waitingLoad(const Setup& setup) {
+    const auto waiter = setup.daemon(true);
+    std::string body;
+    for (int i = 0; i < kWaiting; ++i) {
+        const std::string name = "waiting" + std::to_string(i) + ".com";
+        setup.redis.command({"SET", "domainreg:claim:" + name, "another-instance", "PX", "60000"});
+        body += name + "\n";
+    }
+    ApiRequest request;
+    request.method = "POST";
+    request.target = "/v1/check";
+    request.headers = {"Content-Type: text/plain"};
+    request.body = body;
+    request.limit = 30s;
+    ApiAnswer answer;
+    std::thread client([&] { answer = apiExchange(waiter->port(), request); });
+    std::this_thread::sleep_for(kSettle);
+    const long long before = commandsRun(setup.redis);
+    std::this_thread::sleep_for(kWatched);
+    const long long after = commandsRun(setup.redis);
+    // The claims go: the waiting names are claimed, looked up and answered.
+    for (int i = 0; i < kWaiting; ++i) {
+        setup.redis.command({"DEL", "domainreg:claim:waiting" + std::to_string(i) + ".com"});
+    }
+    client.join();
+    const auto lines = ndjsonLines(answer.body);
+    const auto answered = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("\"verdict\":\"free\"") != std::string::npos;
+    });
+    if (before < 0 || after < 0 || answer.status != 200 || answered != kWaiting) {
+        std::printf("GOAL 4  the bulk was not answered (%ld of %d) or Redis not read; no figure\n",
+                    static_cast<long>(answered), kWaiting);
+        return false;
+    }
+    // Less the INFO that read the second count.
+    const double perSecond =
+        static_cast<double>(after - before - 1) / std::chrono::duration<double>(kWatched).count();
+    std::printf("  %d names waiting: %.0f Redis commands in %lld s\n", kWaiting,
+                static_cast<double>(after - before - 1),
+                static_cast<long long>(std::chrono::seconds(kWatched).count()));
+    return reportFigure("4  Redis commands per second per 1 000 names waiting on claims",
+                        perSecond * 1000 / kWaiting, "", Bound::AtMost, 200);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +282,10 @@ int main(int argc, char** argv) {
         if (wanted('3')) {
             std::printf("== 3  an uncached check while Redis is paused\n");
             allMet = pausedRedis(setup) && allMet;
+        }
+        if (wanted('4')) {
+            std::printf("== 4  Redis load of names waiting on another instance's claims\n");
+            allMet = waitingLoad(setup) && allMet;
         }
         return allMet;
     });

@@ -21,9 +21,12 @@ constexpr std::chrono::milliseconds kCancelCheck{200};
 }  // namespace
 
 struct SharedLookups::Flight {
+    SharedLookups* lookups = nullptr;
+    ClientCount* client = nullptr;  // counted from the lookup's start to its answer
     LookupRequest request;
     LookupCallback done;
     std::string registry;
+    std::string holder;  // of the claim last seen, while another lookup holds the name
     Clock::time_point deadline;
     bool waited = false;  // another instance held the lookup at some point
     std::chrono::milliseconds pollEvery = kPollInterval;
@@ -32,7 +35,7 @@ struct SharedLookups::Flight {
 
     // Answers Unknown, for `detail`, without an answer from a registry.
     void unknown(std::string detail, bool namingRegistry = false,
-                 std::chrono::seconds retryAfter = std::chrono::seconds{0}) const {
+                 std::chrono::seconds retryAfter = std::chrono::seconds{0}) {
         LookupResult result;
         result.source = "shared";
         if (namingRegistry) {
@@ -40,7 +43,7 @@ struct SharedLookups::Flight {
         }
         result.detail = std::move(detail);
         result.retryAfter = retryAfter;
-        done(result);
+        lookups->finish(*this, result);
     }
 };
 
@@ -52,8 +55,33 @@ SharedLookups::SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCac
       m_lookupLimit(lookupLimit),
       m_registryOf(std::move(registryOf)) {}
 
+SharedLookups::ClientCount* SharedLookups::enter(const std::string& client) {
+    std::lock_guard lock(m_clientsMutex);
+    auto& entry = *m_clients.try_emplace(client, 0).first;
+    ++entry.second;
+    return &entry;
+}
+
+void SharedLookups::finish(Flight& flight, const LookupResult& result) {
+    if (ClientCount* client = std::exchange(flight.client, nullptr)) {
+        std::lock_guard lock(m_clientsMutex);
+        if (--client->second == 0) {
+            m_clients.erase(m_clients.find(client->first));
+        }
+    }
+    flight.done(result);
+}
+
+std::size_t SharedLookups::queuedFor(const std::string& client) const {
+    std::lock_guard lock(m_clientsMutex);
+    const auto found = m_clients.find(client);
+    return found == m_clients.end() ? 0 : found->second;
+}
+
 void SharedLookups::lookup(LookupRequest request, LookupCallback done, Read read) {
     auto flight = std::make_shared<Flight>();
+    flight->lookups = this;
+    flight->client = enter(request.client);
     flight->registry = m_registryOf ? m_registryOf(request.suffix) : std::string();
     flight->request = std::move(request);
     flight->done = std::move(done);
@@ -85,57 +113,63 @@ void SharedLookups::attempt(const std::shared_ptr<Flight>& flight, std::chrono::
                             bool readFirst) {
     m_store.fetchOrClaim(
         flight->request.name, flight->registry, m_lookupLimit,
-        [this, flight](const SharedStore::Fetch& fetch) {
-            switch (fetch.status) {
-                case SharedStore::Status::Hit: {
-                    if (flight->waited) {
-                        m_answeredElsewhere.fetch_add(1, std::memory_order_relaxed);
-                    }
-                    flight->done(take(flight->request.name, *fetch.found));
-                    return;
-                }
-                case SharedStore::Status::BackedOff: {
-                    // A bulk name waits for the back-off's end and tries again, as the engine
-                    // does with a rate limit it meets itself; a single check is answered.
-                    if (flight->request.bulk && ++flight->request.attempts < kBulkAttempts) {
-                        waitOut(flight, fetch.backOffUntil);
-                        return;
-                    }
-                    flight->unknown("registry asked to wait (429)", true,
-                                    std::chrono::ceil<std::chrono::seconds>(fetch.backOffUntil -
-                                                                            SystemClock::now()));
-                    return;
-                }
-                case SharedStore::Status::Claimed:
-                    askEngine(flight, true);
-                    return;
-                case SharedStore::Status::Unavailable:
-                    askEngine(flight, false);
-                    return;
-                case SharedStore::Status::HeldElsewhere:
-                    flight->waited = true;
-                    break;
-                case SharedStore::Status::HeldHere:
-                    break;
+        [this, flight](const SharedStore::Fetch& fetch) { found(flight, fetch); }, after,
+        readFirst);
+}
+
+void SharedLookups::found(const std::shared_ptr<Flight>& flight, const SharedStore::Fetch& fetch) {
+    switch (fetch.status) {
+        case SharedStore::Status::Hit: {
+            if (flight->waited) {
+                m_answeredElsewhere.fetch_add(1, std::memory_order_relaxed);
             }
-            // Someone is looking the name up: its answer is awaited here, so that this
-            // request keeps its own limit and cancellation. Should the lookup end without
-            // an answer, its claim goes and the next poll claims the name for this request.
-            if (flight->cancelled()) {
-                flight->unknown("cancelled");
+            finish(*flight, take(flight->request.name, *fetch.found));
+            return;
+        }
+        case SharedStore::Status::BackedOff: {
+            // A bulk name waits for the back-off's end and tries again, as the engine
+            // does with a rate limit it meets itself; a single check is answered.
+            if (flight->request.bulk && ++flight->request.attempts < kBulkAttempts) {
+                waitOut(flight, fetch.backOffUntil);
                 return;
             }
-            if (flight->deadline - Clock::now() <= kPollInterval) {
-                flight->unknown("the lookup under way did not end in time");
-                return;
-            }
-            const auto every = flight->pollEvery;
-            if (flight->request.bulk) {
-                flight->pollEvery = std::min(every * 2, kLongestBulkPoll);
-            }
-            attempt(flight, every);
-        },
-        after, readFirst);
+            flight->unknown(
+                "registry asked to wait (429)", true,
+                std::chrono::ceil<std::chrono::seconds>(fetch.backOffUntil - SystemClock::now()));
+            return;
+        }
+        case SharedStore::Status::Claimed:
+            askEngine(flight, true);
+            return;
+        case SharedStore::Status::Unavailable:
+            askEngine(flight, false);
+            return;
+        case SharedStore::Status::HeldElsewhere:
+            flight->waited = true;
+            break;
+        case SharedStore::Status::HeldHere:
+            break;
+    }
+    // Someone is looking the name up: its answer is awaited here, so that this
+    // request keeps its own limit and cancellation. Should the lookup end without
+    // an answer, its claim goes and the next poll claims the name for this request.
+    if (flight->cancelled()) {
+        flight->unknown("cancelled");
+        return;
+    }
+    if (flight->deadline - Clock::now() <= kPollInterval) {
+        flight->unknown("the lookup under way did not end in time");
+        return;
+    }
+    const auto every = flight->pollEvery;
+    if (flight->request.bulk) {
+        flight->pollEvery = std::min(every * 2, kLongestBulkPoll);
+    }
+    // The next look goes with the others at the registry's names.
+    flight->holder = fetch.holder;
+    m_store.awaitAnswer(
+        flight->request.name, flight->registry, flight->holder, m_lookupLimit,
+        [this, flight](const SharedStore::Fetch& next) { found(flight, next); }, every);
 }
 
 void SharedLookups::waitOut(const std::shared_ptr<Flight>& flight, SystemClock::time_point until) {
@@ -167,7 +201,7 @@ void SharedLookups::askEngine(const std::shared_ptr<Flight>& flight, bool claime
         if (claimed) {
             m_store.release(name);
         }
-        flight->done(result);
+        finish(*flight, result);
     });
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "registry/cache.h"
 #include "registry/lookupengine.h"
@@ -48,10 +50,20 @@ public:
     // Lookups answered by another instance's registry request.
     unsigned long long answeredElsewhere() const { return m_answeredElsewhere.load(); }
 
+    // The lookups of `client` (LookupRequest::client) not yet answered, wherever they wait:
+    // for the engine, for another lookup's answer, for a registry's back-off to end. A lookup
+    // is counted off before its callback runs.
+    std::size_t queuedFor(const std::string& client) const;
+
 private:
     struct Flight;
+    using ClientCount = std::pair<const std::string, std::size_t>;
+    ClientCount* enter(const std::string& client);
+    void finish(Flight& flight, const LookupResult& result);
     void attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after,
                  bool readFirst = true);
+    // What a look at the store found; the next look, if the name still waits.
+    void found(const std::shared_ptr<Flight>& flight, const SharedStore::Fetch& fetch);
     void askEngine(const std::shared_ptr<Flight>& flight, bool claimed);
     // A bulk name's wait for its registry's back-off to end, then its next attempt.
     void waitOut(const std::shared_ptr<Flight>& flight,
@@ -63,6 +75,8 @@ private:
     const std::chrono::milliseconds m_lookupLimit;
     const RegistryOf m_registryOf;
     std::atomic<unsigned long long> m_answeredElsewhere{0};
+    mutable std::mutex m_clientsMutex;
+    std::unordered_map<std::string, std::size_t> m_clients;  // lookups not yet answered
 };
 
 }  // namespace domainreg::registry

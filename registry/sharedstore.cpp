@@ -30,10 +30,12 @@ constexpr std::size_t kMaxSharedValue = 16 * 1024;
 constexpr std::chrono::seconds kLongestStoredBackOff{3600 + 60};
 
 // The stored answer if there is one that may be read; else the registry's back-off if it has
-// one; else the name's claim for this owner, unless it is held already (3: by another owner,
-// 5: by this one). KEYS: answer, claim, back-off; ARGV: owner, claim life (ms), "1" to pass
-// over the stored answer (it did not parse), "1" to look for the back-off. A key of another
-// type reads as nothing there.
+// one; else the name's claim for this owner, unless it is held already (3 and the holder: by
+// another owner, 5: by this one). KEYS: answer, claim, back-off; ARGV: owner, claim life (ms),
+// "1" to pass over the stored answer (it did not parse), "1" to look for the back-off, the
+// longest life of a back-off (ms). A key of another type reads as nothing there. No instance
+// writes a claim or a back-off without a life: one that has none (or, for a back-off, a longer
+// one) was written by something else and is given a life here, so that it ends.
 constexpr const char* kFetchOrClaim = R"(
 if ARGV[3] ~= '1' then
   local v = redis.pcall('GET', KEYS[1])
@@ -41,10 +43,19 @@ if ARGV[3] ~= '1' then
 end
 if ARGV[4] == '1' then
   local b = redis.pcall('GET', KEYS[3])
-  if type(b) == 'string' then return {4, b} end
+  if type(b) == 'string' then
+    local left = redis.call('PTTL', KEYS[3])
+    if left == -1 or left > tonumber(ARGV[5]) then
+      redis.call('PEXPIRE', KEYS[3], ARGV[5])
+    end
+    return {4, b}
+  end
 end
 if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then return {2} end
-if redis.pcall('GET', KEYS[2]) == ARGV[1] then return {5} end
+local holder = redis.pcall('GET', KEYS[2])
+if holder == ARGV[1] then return {5} end
+if redis.call('PTTL', KEYS[2]) == -1 then redis.call('PEXPIRE', KEYS[2], ARGV[2]) end
+if type(holder) == 'string' then return {3, holder} end
 return {3}
 )";
 
@@ -94,6 +105,8 @@ end
 return 0
 )";
 
+// Looks at waiting names read by one MGET at the most (two keys each).
+constexpr std::size_t kLooksPerRead = 256;
 // Claims renewed by one command at the most.
 constexpr std::size_t kRenewChunk = 256;
 // How often in a claim's life it is renewed: a store thread held up (a slow batch, a busy
@@ -422,7 +435,7 @@ std::optional<SystemClock::time_point> decodeBackOff(std::string_view value) {
 }
 
 struct SharedStore::Command {
-    enum class Kind { FetchOrClaim, Set, Release, Renew, Pace, TurnUsed, Timer };
+    enum class Kind { FetchOrClaim, Set, Release, Renew, Pace, TurnUsed, Timer, Looks };
     Kind kind = Kind::Set;
     // EVALSHA's words leave the digest (args[1]) empty: each connection puts in its own.
     std::vector<std::string> args;
@@ -434,13 +447,21 @@ struct SharedStore::Command {
     // FetchOrClaim: a plain GET of the answer goes first, as most fetches find one; the
     // script, which decides atomically, runs only when that finds nothing usable.
     bool answerFirst = true;
+    std::string holder;  // FetchOrClaim from awaitAnswer: the claim's holder last seen
+    // Looks: the looks at one registry's names read together, and that registry.
+    std::vector<Command> looks;
+    std::string registry;
 
     // FetchOrClaim: what was stored could not be read; asks again without it.
-    static constexpr std::size_t kAnswerKey = 3, kSkipAnswer = 8, kCheckBackOff = 9;  // in `args`
+    static constexpr std::size_t kAnswerKey = 3, kClaimKey = 4, kSkipAnswer = 8,
+                                 kCheckBackOff = 9;  // in `args`
     void passOver(std::size_t flag) { args[flag] = flag == kSkipAnswer ? "1" : "0"; }
 
     // Answers the caller as if the store were away.
     void unavailable() const {
+        for (const Command& look : looks) {
+            look.unavailable();
+        }
         if (fetchDone) {
             fetchDone(Fetch{});
         }
@@ -478,6 +499,7 @@ const std::string& SharedStore::Connection::digestFor(Command::Kind kind) const 
         case Command::Kind::FetchOrClaim:
         case Command::Kind::Set:
         case Command::Kind::Timer:
+        case Command::Kind::Looks:
             break;
     }
     return fetchOrClaimSha;
@@ -518,13 +540,10 @@ std::chrono::seconds SharedStore::ttlFor(const AnswerCache::Answer& answer) cons
     return std::chrono::seconds{0};
 }
 
-void SharedStore::fetchOrClaim(const std::string& name, const std::string& registry,
-                               milliseconds claimLife, FetchCallback done, milliseconds after,
-                               bool readFirst) {
+SharedStore::Command SharedStore::fetchCommand(const std::string& name, const std::string& registry,
+                                               milliseconds claimLife, FetchCallback done) const {
     Command command;
     command.kind = Command::Kind::FetchOrClaim;
-    command.answerFirst = readFirst;
-    command.poll = after.count() > 0;
     command.args = {"EVALSHA",
                     {},
                     "3",
@@ -534,10 +553,51 @@ void SharedStore::fetchOrClaim(const std::string& name, const std::string& regis
                     m_owner,
                     std::to_string(std::max(claimLife, milliseconds{1}).count()),
                     "0",
-                    registry.empty() ? "0" : "1"};
+                    registry.empty() ? "0" : "1",
+                    std::to_string(duration_cast<milliseconds>(kLongestStoredBackOff).count())};
     command.fetchDone = std::move(done);
     command.claimLife = std::max(claimLife, milliseconds{1});
+    return command;
+}
+
+void SharedStore::fetchOrClaim(const std::string& name, const std::string& registry,
+                               milliseconds claimLife, FetchCallback done, milliseconds after,
+                               bool readFirst) {
+    Command command = fetchCommand(name, registry, claimLife, std::move(done));
+    command.answerFirst = readFirst;
+    command.poll = after.count() > 0;
     submit(std::move(command), after);
+}
+
+void SharedStore::awaitAnswer(const std::string& name, const std::string& registry,
+                              const std::string& holder, milliseconds claimLife, FetchCallback done,
+                              milliseconds after) {
+    Command look = fetchCommand(name, registry, claimLife, std::move(done));
+    look.answerFirst = false;  // the MGET reads the answer; the script, if asked, reads it again
+    look.poll = true;
+    look.holder = holder;
+    std::unique_lock lock(m_mutex);
+    if (m_stopping) {
+        lock.unlock();
+        look.unavailable();
+        return;
+    }
+    // The registry's open read is brought forward to the earliest look that joins it.
+    const auto due = SteadyClock::now() + after;
+    auto open = m_openLooks.find(registry);
+    if (open == m_openLooks.end() || open->second->second->looks.size() >= kLooksPerRead) {
+        auto read = std::make_unique<Command>();
+        read->kind = Command::Kind::Looks;
+        read->registry = registry;
+        open = m_openLooks.insert_or_assign(registry, m_queue.emplace(due, std::move(read))).first;
+    } else if (due < open->second->first) {
+        auto node = m_queue.extract(open->second);
+        node.key() = due;
+        open->second = m_queue.insert(std::move(node));
+    }
+    open->second->second->looks.push_back(std::move(look));
+    lock.unlock();
+    m_wake.notify_one();
 }
 
 void SharedStore::store(const std::string& name, const AnswerCache::Answer& answer) {
@@ -704,6 +764,13 @@ void SharedStore::run() {
         renewals(batch);
         while (!m_queue.empty() && m_queue.begin()->first <= now && batch.size() < kBatchLimit) {
             Command& next = *m_queue.begin()->second;
+            if (next.kind == Command::Kind::Looks) {
+                // Sent now: later looks start a read of their own.
+                const auto open = m_openLooks.find(next.registry);
+                if (open != m_openLooks.end() && open->second == m_queue.begin()) {
+                    m_openLooks.erase(open);
+                }
+            }
             (next.kind == Command::Kind::Timer ? timers : batch).push_back(std::move(next));
             m_queue.erase(m_queue.begin());
         }
@@ -718,6 +785,7 @@ void SharedStore::run() {
     }
     // Stopping: everything still queued is answered as if the store were away.
     auto left = std::move(m_queue);
+    m_openLooks.clear();
     lock.unlock();
     for (const auto& [due, command] : left) {
         command->unavailable();
@@ -828,6 +896,19 @@ void SharedStore::execute(std::vector<Command>& batch) {
     }
     redisContext* context = m_connection->context.get();
     for (const Command& command : batch) {
+        if (command.kind == Command::Kind::Looks) {
+            std::vector<const char*> argv{"MGET"};
+            std::vector<std::size_t> lengths{4};
+            for (const Command& look : command.looks) {
+                for (const std::size_t at : {Command::kAnswerKey, Command::kClaimKey}) {
+                    argv.push_back(look.args[at].data());
+                    lengths.push_back(look.args[at].size());
+                }
+            }
+            redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(),
+                                   lengths.data());
+            continue;
+        }
         if (command.kind == Command::Kind::FetchOrClaim && command.answerFirst) {
             const std::string& answerKey = command.args[Command::kAnswerKey];
             const char* argv[] = {"GET", answerKey.data()};
@@ -919,7 +1000,12 @@ void SharedStore::execute(std::vector<Command>& batch) {
                     fetch.backOffUntil = *until;
                 } else if (code == 2 || code == 3 || code == 5) {
                     if (code == 2) {
-                        hold(command.args[4], command.claimLife);
+                        hold(command.args[Command::kClaimKey], command.claimLife);
+                    }
+                    if (code == 3 && value) {
+                        fetch.holder.assign(value->str, value->len);
+                    } else if (code == 5) {
+                        fetch.holder = m_owner;
                     }
                     fetch.status = code == 2   ? Status::Claimed
                                    : code == 3 ? Status::HeldElsewhere
@@ -953,6 +1039,39 @@ void SharedStore::execute(std::vector<Command>& batch) {
                     }
                 }
                 forget(lost);
+                break;
+            }
+            case Command::Kind::Looks: {
+                if (reply->type != REDIS_REPLY_ARRAY ||
+                    reply->elements != 2 * command.looks.size()) {
+                    replyError = "unexpected reply";
+                    command.unavailable();
+                    break;
+                }
+                for (std::size_t k = 0; k < command.looks.size(); ++k) {
+                    Command& look = command.looks[k];
+                    const redisReply& answer = *reply->element[2 * k];
+                    const redisReply& claim = *reply->element[2 * k + 1];
+                    if (answer.type == REDIS_REPLY_STRING) {
+                        if (auto found = readable(answer)) {
+                            hit(look, std::move(*found));
+                            continue;
+                        }
+                        look.passOver(Command::kSkipAnswer);
+                    }
+                    if (claim.type == REDIS_REPLY_STRING && !look.holder.empty() &&
+                        std::string_view(claim.str, claim.len) == look.holder) {
+                        Fetch fetch;
+                        fetch.status =
+                            look.holder == m_owner ? Status::HeldHere : Status::HeldElsewhere;
+                        fetch.holder = look.holder;
+                        look.fetchDone(fetch);
+                        continue;
+                    }
+                    // The claim is gone or someone else's now: the script decides (and gives
+                    // a claim that would never end a life).
+                    again.push_back(std::move(look));
+                }
                 break;
             }
             case Command::Kind::Set:

@@ -85,6 +85,7 @@ public:
         Status status = Status::Unavailable;
         std::optional<SharedAnswer> found;                     // Hit only
         std::chrono::system_clock::time_point backOffUntil{};  // BackedOff only
+        std::string holder;  // HeldElsewhere, HeldHere: the claim's holder as read, if any
     };
     using FetchCallback = std::function<void(const Fetch&)>;
     // Zero: go ahead; else how long to wait before asking again.
@@ -112,6 +113,14 @@ public:
                       std::chrono::milliseconds claimLife, FetchCallback done,
                       std::chrono::milliseconds after = std::chrono::milliseconds{0},
                       bool readFirst = true);
+    // A later look at a name whose lookup `holder` (Fetch::holder) held: answered as
+    // fetchOrClaim, but read together with the other looks at its registry's names due by
+    // then, in one MGET of their answers and claims. Only a name whose claim is gone or has
+    // another holder goes on to fetchOrClaim's script. So the store's load grows with the
+    // registries names wait on, not with the names: a look that joins may come a little early.
+    void awaitAnswer(const std::string& name, const std::string& registry,
+                     const std::string& holder, std::chrono::milliseconds claimLife,
+                     FetchCallback done, std::chrono::milliseconds after);
     // Stores an answer for its verdict's time to live (unknown answers are not stored).
     void store(const std::string& name, const AnswerCache::Answer& answer);
     // Gives up this instance's claim on `name` (another instance's claim is left alone).
@@ -147,6 +156,8 @@ private:
     struct Connection;
 
     void submit(Command command, std::chrono::milliseconds after = std::chrono::milliseconds{0});
+    Command fetchCommand(const std::string& name, const std::string& registry,
+                         std::chrono::milliseconds claimLife, FetchCallback done) const;
     void run();
     void execute(std::vector<Command>& batch);
     bool ensureConnected(std::string* error);
@@ -165,7 +176,10 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Command>> m_queue;
+    using Queue = std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Command>>;
+    Queue m_queue;
+    // By registry: the queued read of looks at its names that later looks still join.
+    std::unordered_map<std::string, Queue::iterator> m_openLooks;
     bool m_stopping = false;
     // The claims this instance holds, by key, with their lives; renewed together.
     std::unordered_map<std::string, std::chrono::milliseconds> m_held;

@@ -886,71 +886,120 @@ struct FrontCallbacks {
         request.parked = true;
         front.holdDeadline(connection);
         MHD_suspend_connection(connection);
-        const std::string type(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).value_or(""));
-        std::string client = clientOf(front.m_limits, connection);
-        front.post([&front, &request, connection, type, client = std::move(client)] {
-            prepareBulk(front, request, connection, type, client);
-            request.dropBody();
+        auto work = std::make_shared<BulkWork>();
+        work->type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).value_or("");
+        work->client = clientOf(front.m_limits, connection);
+        front.post(work->client, [&front, &request, connection, work] {
+            if (!prepareBulk(front, request, connection, *work)) {
+                return true;  // another turn
+            }
+            work->release();
             platform::releaseFreeMemory();  // the body and its names are gone
             request.answered.store(true);
             front.resume(connection);
+            return false;
         });
         return MHD_YES;
     }
 
-    // On the worker thread: reads the body, answers what is at hand and submits the rest, or
-    // leaves the refusal in `request.refusal`.
-    static void prepareBulk(HttpFront& front, HttpFront::Request& request,
-                            MHD_Connection* connection, const std::string& type,
-                            const std::string& client) {
-        const BulkBody body =
-            readBulkBody(request.body, bodyTypeFor(type, request.body), front.m_limits.bulkMax);
-        request.body.clear();
-        request.body.shrink_to_fit();
-        if (body.status != 0) {
-            request.refusal = {body.status, body.error};
-            return;
-        }
-        CheckServices& services = front.m_services;
-        auto stream = std::make_shared<HttpFront::BulkStream>();
-        stream->front = &front;
-        stream->connection = connection;
-        stream->fd = connectionFd(connection);
-        stream->client = client;
-        stream->begun = request.begun;
-
+    // A bulk body on its way from bytes to lookups, a slice at each of its client's turns on
+    // the worker thread, so that a large bulk does not hold other clients' bulks.
+    struct BulkWork {
         // Each distinct name once, with the inputs that asked for it.
         struct Wanted {
             registry::DomainName name;
             std::string suffix;
             std::vector<std::string_view> inputs;  // in `body`
         };
-        // Sized once: growing them would leave the worker's heap larger for as long as the
-        // names wait.
+        std::string type;
+        std::string client;
+        bool bodyRead = false;
+        BulkBody body;
+        std::size_t resolved = 0;  // of body.names
         std::vector<Wanted> wanted;
-        wanted.reserve(body.names.size());
         std::unordered_map<std::string, std::size_t> byName;
-        byName.reserve(body.names.size());
         std::vector<std::string> ready;
-        for (const std::string& input : body.names) {
-            ApiName resolved = services.suffixes.resolve(input);
-            if (!resolved.ok()) {
-                services.metrics.countInvalidName();
-                ready.push_back(registry::invalidJson(input, resolved.error, resolved.reasonCode,
-                                                      resolved.reducedFrom) +
-                                '\n');
-                continue;
-            }
-            const auto [at, added] = byName.emplace(resolved.domain.name, wanted.size());
-            if (added) {
-                wanted.push_back({std::move(resolved.domain), std::move(resolved.suffix), {}});
-            }
-            wanted[at->second].inputs.push_back(input);
-        }
-        services.metrics.countBulkNames(body.names.size());
-        // Answers at hand go out first; the rest are looked up.
+        std::shared_ptr<HttpFront::BulkStream> stream;  // once the names are resolved
         std::vector<const Wanted*> lookups;
-        for (const Wanted& item : wanted) {
+        std::uint32_t submitted = 0;  // of lookups
+
+        void release() {
+            body = {};
+            wanted = {};
+            byName = {};
+            ready = {};
+            lookups = {};
+            stream.reset();
+        }
+    };
+    // Names resolved, or lookups submitted, in one turn of the worker.
+    static constexpr std::size_t kNamesPerTurn = 256;
+
+    // On the worker thread, one slice: reads the body, resolves its names, answers what is at
+    // hand and submits the rest; or leaves the refusal in `request.refusal`. True once done.
+    static bool prepareBulk(HttpFront& front, HttpFront::Request& request,
+                            MHD_Connection* connection, BulkWork& work) {
+        CheckServices& services = front.m_services;
+        if (!work.bodyRead) {
+            work.bodyRead = true;
+            work.body = readBulkBody(request.body, bodyTypeFor(work.type, request.body),
+                                     front.m_limits.bulkMax);
+            request.dropBody();
+            if (work.body.status != 0) {
+                request.refusal = {work.body.status, work.body.error};
+                return true;
+            }
+            // Sized once: growing them would leave the worker's heap larger for as long as the
+            // names wait.
+            work.wanted.reserve(work.body.names.size());
+            work.byName.reserve(work.body.names.size());
+            return false;
+        }
+        if (work.resolved < work.body.names.size()) {
+            const std::size_t end = std::min(work.body.names.size(), work.resolved + kNamesPerTurn);
+            for (; work.resolved < end; ++work.resolved) {
+                const std::string& input = work.body.names[work.resolved];
+                ApiName resolved = services.suffixes.resolve(input);
+                if (!resolved.ok()) {
+                    services.metrics.countInvalidName();
+                    work.ready.push_back(registry::invalidJson(input, resolved.error,
+                                                               resolved.reasonCode,
+                                                               resolved.reducedFrom) +
+                                         '\n');
+                    continue;
+                }
+                const auto [at, added] =
+                    work.byName.emplace(resolved.domain.name, work.wanted.size());
+                if (added) {
+                    work.wanted.push_back(
+                        {std::move(resolved.domain), std::move(resolved.suffix), {}});
+                }
+                work.wanted[at->second].inputs.push_back(input);
+            }
+            return false;
+        }
+        if (!work.stream && !startLookups(front, request, connection, work)) {
+            return true;
+        }
+        return submitLookups(front, work);
+    }
+
+    // Answers at hand go into the stream first; the rest wait to be looked up. False when the
+    // client has too many names waiting already.
+    static bool startLookups(HttpFront& front, HttpFront::Request& request,
+                             MHD_Connection* connection, BulkWork& work) {
+        CheckServices& services = front.m_services;
+        const std::string& client = work.client;
+        auto stream = std::make_shared<HttpFront::BulkStream>();
+        stream->front = &front;
+        stream->connection = connection;
+        stream->fd = connectionFd(connection);
+        stream->client = client;
+        stream->begun = request.begun;
+        services.metrics.countBulkNames(work.body.names.size());
+        std::vector<std::string>& ready = work.ready;
+        std::vector<const BulkWork::Wanted*>& lookups = work.lookups;
+        for (const BulkWork::Wanted& item : work.wanted) {
             const auto found = answerAtHand(services, item.name.name);
             if (!found) {
                 lookups.push_back(&item);
@@ -962,16 +1011,20 @@ struct FrontCallbacks {
                                 '\n');
             }
         }
-        if (services.engine.queuedFor(client) + lookups.size() >
-            front.m_limits.maxQueuedPerClient) {
+        // With a shared cache a name also waits on another instance's lookup or on a
+        // registry's back-off, outside the engine: the shared lookups count it throughout.
+        // This client's earlier bulks have all been submitted by now (its turns come in order).
+        const std::size_t queued = services.shared ? services.shared->queuedFor(client)
+                                                   : services.engine.queuedFor(client);
+        if (queued + lookups.size() > front.m_limits.maxQueuedPerClient) {
             request.refusal = {MHD_HTTP_TOO_MANY_REQUESTS,
                                "too many names waiting for this address: at most " +
                                    std::to_string(front.m_limits.maxQueuedPerClient)};
-            return;
+            return false;
         }
         std::size_t inputs = 0;
         std::size_t bytes = 0;
-        for (const Wanted* item : lookups) {
+        for (const BulkWork::Wanted* item : lookups) {
             inputs += item->inputs.size();
             bytes += item->name.name.size() + item->name.unicodeName.size();
             for (const std::string_view input : item->inputs) {
@@ -979,7 +1032,7 @@ struct FrontCallbacks {
             }
         }
         stream->names.reserve(lookups.size(), inputs, bytes);
-        for (const Wanted* item : lookups) {
+        for (const BulkWork::Wanted* item : lookups) {
             stream->names.add(item->name.name, item->name.unicodeName, item->inputs);
         }
         stream->lines.assign(std::make_move_iterator(ready.begin()),
@@ -989,11 +1042,21 @@ struct FrontCallbacks {
             stream->self = stream;
         }
         request.stream = stream;
-        for (std::uint32_t index = 0; index < lookups.size(); ++index) {
-            const Wanted& item = *lookups[index];
-            registry::LookupRequest lookup{item.name.name, item.suffix, client, true,
+        work.stream = std::move(stream);
+        return true;
+    }
+
+    // Submits the next slice of the lookups; true once all are.
+    static bool submitLookups(HttpFront& front, BulkWork& work) {
+        CheckServices& services = front.m_services;
+        HttpFront::BulkStream* stream = work.stream.get();
+        const std::uint32_t end = static_cast<std::uint32_t>(
+            std::min(work.lookups.size(), work.submitted + kNamesPerTurn));
+        for (std::uint32_t index = work.submitted; index < end; ++index) {
+            const BulkWork::Wanted& item = *work.lookups[index];
+            registry::LookupRequest lookup{item.name.name, item.suffix, work.client, true,
                                            stream->cancelled};
-            const auto done = [stream = stream.get(), index](const registry::LookupResult& raw) {
+            const auto done = [stream, index](const registry::LookupResult& raw) {
                 bulkAnswered(*stream, index, raw);
             };
             // Small enough for std::function to hold without a block of its own.
@@ -1006,6 +1069,8 @@ struct FrontCallbacks {
                 services.engine.lookup(std::move(lookup), done);
             }
         }
+        work.submitted = end;
+        return end == work.lookups.size();
     }
 
     // On the engine's thread: a looked-up name's lines, one per input that asked for it.
@@ -1407,10 +1472,14 @@ void HttpFront::requestEnded() {
     }
 }
 
-void HttpFront::post(std::function<void()> job) {
+void HttpFront::post(const std::string& client, std::function<bool()> job) {
     {
         std::lock_guard lock(m_jobsMutex);
-        m_jobs.push_back(std::move(job));
+        std::deque<std::function<bool()>>& jobs = m_jobs[client];
+        if (jobs.empty() && !(m_jobsServing && *m_jobsServing == client)) {
+            m_jobTurns.push_back(client);
+        }
+        jobs.push_back(std::move(job));
     }
     m_jobsWake.notify_one();
 }
@@ -1418,15 +1487,29 @@ void HttpFront::post(std::function<void()> job) {
 void HttpFront::work() {
     std::unique_lock lock(m_jobsMutex);
     for (;;) {
-        m_jobsWake.wait(lock, [this] { return m_jobsStop || !m_jobs.empty(); });
-        if (m_jobs.empty()) {
+        m_jobsWake.wait(lock, [this] { return m_jobsStop || !m_jobTurns.empty(); });
+        if (m_jobTurns.empty()) {
             return;  // stopping, and nothing left to do
         }
-        std::function<void()> job = std::move(m_jobs.front());
-        m_jobs.pop_front();
+        // The client whose turn it is takes one step of its first job, then goes to the back.
+        std::string client = std::move(m_jobTurns.front());
+        m_jobTurns.pop_front();
+        std::function<bool()> job = std::move(m_jobs[client].front());
+        m_jobs[client].pop_front();
+        m_jobsServing = &client;
         lock.unlock();
-        job();
+        const bool more = job();
         lock.lock();
+        m_jobsServing = nullptr;
+        const auto jobs = m_jobs.find(client);
+        if (more) {
+            jobs->second.push_front(std::move(job));
+        }
+        if (jobs->second.empty()) {
+            m_jobs.erase(jobs);
+        } else {
+            m_jobTurns.push_back(std::move(client));
+        }
     }
 }
 

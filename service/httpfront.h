@@ -117,8 +117,10 @@ private:
     void holdDeadline(MHD_Connection* connection);
     void watchdog();
 
-    // Work too long for the server's thread (reading a bulk body) runs on one worker thread.
-    void post(std::function<void()> job);
+    // Work too long for the server's thread (reading a bulk body) runs on one worker thread,
+    // in turns between clients: a job is taken a step at a time (until it returns false), and
+    // each client's jobs one after the other, a step of one client's then of the next's.
+    void post(const std::string& client, std::function<bool()> job);
 
     // The server's thread: its loop, work other threads hand it, and waking it.
     void serve();
@@ -162,7 +164,9 @@ private:
 
     std::mutex m_jobsMutex;
     std::condition_variable m_jobsWake;
-    std::deque<std::function<void()>> m_jobs;
+    std::unordered_map<std::string, std::deque<std::function<bool()>>> m_jobs;  // by client
+    std::deque<std::string> m_jobTurns;          // the clients with jobs, in turn
+    const std::string* m_jobsServing = nullptr;  // whose step runs now (out of m_jobTurns)
     bool m_jobsStop = false;
     std::thread m_worker;
 

@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     app.add_option("--max-queued-per-client", options.limits.maxQueuedPerClient,
-                   "names one address may have waiting for registries; a bulk check over it is "
-                   "refused")
+                   "names one address may have waiting, from submission to answer (with "
+                   "--shared-cache also on other instances' lookups and back-offs); a bulk check "
+                   "over it is refused")
         ->check(CLI::Range(std::size_t{1}, std::size_t{100000000}))
         ->capture_default_str();
     app.add_option("--overrides", options.overridesFile,

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/apiclient.h"
 #include "tests/support/daemonprocess.h"
 #include "tests/support/rawserver.h"
 
@@ -575,6 +576,57 @@ TEST_F(ClientFaultsTest, OneAddressGetsItsShareAndNoMore) {
             return another.answers(1, 1s) == std::vector<int>{200};
         },
         5s));
+}
+
+// Bulk bodies are read in turns between client addresses, a slice at a time: one address's
+// large bulks, sent first, do not hold another's small bulk until they are all read. Their
+// names are invalid, so each large bulk is answered as soon as it is read.
+TEST_F(ClientFaultsTest, ALargeBulkDoesNotHoldAnotherAddresssSmallOne) {
+    constexpr int kLarge = 4;
+    auto daemon = startDaemon();
+    ApiRequest large;
+    large.method = "POST";
+    large.target = "/v1/check";
+    large.headers = {"Content-Type: text/plain"};
+    // Names IDNA takes a while over, refused only at their last label (it ends in a hyphen).
+    const std::string label = "\u4f8b\u5b50\u57df\u540d\u6d4b\u8bd5\u4f8b\u5b50\u57df\u540d";
+    for (int i = 0; i < 10000; ++i) {
+        large.body += label + "." + label + "." + std::to_string(i) + "-.cn\n";
+    }
+    large.source = kBadClient;
+    ApiRequest small = large;
+    small.body = "ours.com\n";
+    small.source = kGoodClient;
+
+    std::atomic<int> largeRead{0};
+    std::vector<std::future<long>> larges;
+    const auto start = Clock::now();
+    for (int i = 0; i < kLarge; ++i) {
+        larges.push_back(std::async(std::launch::async, [&] {
+            const long status = apiExchange(daemon->port(), large).status;
+            ++largeRead;
+            return status;
+        }));
+    }
+    std::this_thread::sleep_for(100ms);  // the large bodies are all sent by then
+    const int readAtSend = largeRead.load();
+    const ApiAnswer answer = apiExchange(daemon->port(), small);
+    const int readBefore = largeRead.load();
+    const auto smallTook = Clock::now() - start;
+    for (auto& status : larges) {
+        EXPECT_EQ(status.get(), 200);
+    }
+    std::printf(
+        "[ turns ] small bulk after %lld ms, %d of %d large bulks read before it (%d before it was "
+        "sent); all in %lld ms\n",
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(smallTook).count()),
+        readBefore, kLarge, readAtSend,
+        static_cast<long long>(
+            std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("registered"), std::string::npos);
+    ASSERT_LT(readAtSend, kLarge / 2) << "the large bulks were read before the small one came";
+    EXPECT_LE(readBefore - readAtSend, 1);
 }
 
 TEST_F(ClientFaultsTest, OverTheTotalLimitConnectionsAreClosedAtOnceUntilRoomIsMade) {

@@ -196,12 +196,14 @@ protected:
     static long long fleetMetric(const std::string& name) {
         long long sum = 0;
         for (const auto& daemon : s_fleet->daemons) {
-            const std::string text = httpGet(daemon->base() + "/metrics");
-            if (const auto at = text.find("\n" + name + " "); at != std::string::npos) {
-                sum += std::stoll(text.substr(at + name.size() + 2));
-            }
+            sum += metric(*daemon, name);
         }
         return sum;
+    }
+    static long long metric(const DaemonProcess& daemon, const std::string& name) {
+        const std::string text = httpGet(daemon.base() + "/metrics");
+        const auto at = text.find("\n" + name + " ");
+        return at == std::string::npos ? 0 : std::stoll(text.substr(at + name.size() + 2));
     }
 
     // Rounds of a few fresh names until no instance leaves the store alone and the fleet asks
@@ -540,6 +542,81 @@ TEST_P(ProxyProtocol, TwoClientsBehindTheBalancerAreLimitedAndQueuedAsTwo) {
     EXPECT_TRUE(daemon.waitForLine(" 127.0.0.2 holda0" + tag + ".com ", 3s));
     EXPECT_TRUE(daemon.waitForLine(" 127.0.0.4 holdc0" + tag + ".com ", 3s));
     EXPECT_FALSE(daemon.waitForLine("cover" + tag + ".com", 0ms));
+}
+
+// A bulk name counts against its client's --max-queued-per-client from submission to answer
+// wherever it waits: for the engine, on another instance's claim, or out a back-off another
+// instance heard. Two instances with keys of their own; a client sends bulks of 25 to the
+// second, with room for 50: the third is refused.
+TEST_F(FleetTest, AClientsQueueHoldsNamesWaitingOnTheFleet) {
+    std::vector<std::string> args = daemonArgs(true);
+    args.insert(args.end(), {"--shared-cache-prefix", "queued:", "--max-queued-per-client", "50"});
+    DaemonProcess first(DOMAINREG_CHECKD_EXECUTABLE, args);
+    DaemonProcess second(DOMAINREG_CHECKD_EXECUTABLE, args);
+    constexpr int kNames = 25;
+    const auto bulk = [&](const std::string& label, const std::string& tld,
+                          const std::string& source) {
+        ApiRequest request;
+        request.method = "POST";
+        request.target = "/v1/check";
+        request.headers = {"Content-Type: text/plain"};
+        for (int i = 0; i < kNames; ++i) {
+            request.body += label + std::to_string(i) + tld + "\n";
+        }
+        request.source = source;
+        request.limit = 3s;  // an accepted bulk is left waiting while the next are sent
+        return request;
+    };
+    const auto keys = [&](const std::string& pattern) {
+        return s_redis->command(
+            {"EVAL", "return tostring(#redis.call('KEYS', ARGV[1]))", "0", pattern});
+    };
+    // The first instance holds the claims of 25 names (the registry keeps their answers back)
+    // and has heard the .net registry's 429 with its Retry-After of two minutes.
+    auto holder = std::async(std::launch::async, [&] {
+        ApiRequest request = bulk("holdq", ".com", "127.0.0.5");
+        request.limit = 10s;
+        return apiExchange(first.port(), request);
+    });
+    EXPECT_EQ(apiGet(first.port(), "/v1/check?name=limitq.net").status, 503);
+    ASSERT_TRUE(
+        waitUntil([&] { return keys("queued:claim:holdq*") == std::to_string(kNames); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return keys("queued:backoff:*") == "1"; }, 5s));
+
+    struct Row {
+        const char* what;
+        const char* label;
+        const char* tld;
+        const char* source;
+    };
+    constexpr Row kRows[] = {
+        {"waiting on another instance's claims", "holdq", ".com", "127.0.0.6"},
+        {"waiting out another instance's back-off", "laterq", ".net", "127.0.0.7"},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::future<ApiAnswer>> posted;
+        long long names = metric(second, "domainreg_bulk_names_total");
+        for (int b = 0; b < 3; ++b) {
+            posted.push_back(
+                std::async(std::launch::async, [&, request = bulk(row.label, row.tld, row.source)] {
+                    return apiExchange(second.port(), request);
+                }));
+            // Each bulk is read and counted before the next is sent.
+            names += kNames;
+            ASSERT_TRUE(waitUntil(
+                [&] { return metric(second, "domainreg_bulk_names_total") >= names; }, 5s));
+        }
+        const ApiAnswer third = posted[2].get();
+        EXPECT_EQ(third.status, 429);
+        EXPECT_FALSE(third.header("retry-after").empty());
+        for (int b = 0; b < 2; ++b) {
+            const ApiAnswer accepted = posted[b].get();  // its names still waited at its end
+            EXPECT_NE(accepted.status, 429);
+            EXPECT_NE(accepted.header("content-type").find("ndjson"), std::string::npos);
+        }
+    }
+    holder.wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProxyProtocol, ::testing::Values("send-proxy", "send-proxy-v2"),
@@ -946,6 +1023,24 @@ TEST_F(FleetSharingTest, ARegistrysIntervalHoldsAcrossTheFleet) {
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count()),
                 static_cast<long long>(kPacedInterval.count()));
+}
+
+// A claim no instance made (no life, another type) holds its name only for a claim's life: a
+// bulk name waiting on it is then looked up, not left waiting for good.
+TEST_F(FleetSharingTest, AClaimThatWouldNeverEndIsGivenALife) {
+    s_redis->command({"SET", "domainreg:claim:stuck0.org", "someone"});
+    s_redis->command({"HSET", "domainreg:claim:stuck1.org", "f", "v"});
+    ApiRequest request;
+    request.method = "POST";
+    request.target = "/v1/check";
+    request.headers = {"Content-Type: text/plain"};
+    request.body = "stuck0.org\nstuck1.org\n";
+    request.limit = kShortLimit * 4;
+    const ApiAnswer answer = apiExchange(s_fleet->daemons[0]->port(), request);
+    EXPECT_EQ(verdicts(answer), (std::map<std::string, std::string>{
+                                    {"stuck0.org", "free"},
+                                    {"stuck1.org", "free"},
+                                }));
 }
 
 // A rate limit one instance heard holds the registry for the fleet: a single check elsewhere is

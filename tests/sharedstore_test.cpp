@@ -171,20 +171,30 @@ TEST(SharedBackOffValue, KeepsItsEndAndPassesOverAnythingElse) {
 // a command after it in its batch fail, it is still answered (Unavailable), never left waiting.
 // Redis paused for writes answers the GET but holds the SETs until the store's time-out. A fetch
 // dropped unanswered shows as a broken promise.
-TEST(SharedStoreBatch, AFetchOnItsWayToTheScriptIsAnsweredWhenItsBatchFails) {
-    struct TempDir {
-        std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("sharedstore-test-" + std::to_string(::getpid()));
-        TempDir() { std::filesystem::create_directories(path); }
-        ~TempDir() { std::filesystem::remove_all(path); }
-    } dir;
-    testing_support::RedisServer redis(dir.path);
-    std::string error;
+struct TempDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("sharedstore-test-" + std::to_string(::getpid()));
+    TempDir() { std::filesystem::create_directories(path); }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A Redis of the test's own, and a store's configuration for it.
+struct OwnRedis {
+    explicit OwnRedis(std::chrono::milliseconds timeout) : redis(dir.path) {
+        std::string error;
+        config.endpoint = *parseSharedEndpoint(redis.url(), &error);
+        config.timeout = timeout;
+    }
+    TempDir dir;
+    testing_support::RedisServer redis;
     SharedStoreConfig config;
-    config.endpoint = *parseSharedEndpoint(redis.url(), &error);
-    config.timeout = 200ms;
-    config.breakerFailures = 10;  // the breaker stays out of it
-    SharedStore store(config, nullptr);
+};
+
+TEST(SharedStoreBatch, AFetchOnItsWayToTheScriptIsAnsweredWhenItsBatchFails) {
+    OwnRedis own(200ms);
+    testing_support::RedisServer& redis = own.redis;
+    own.config.breakerFailures = 10;  // the breaker stays out of it
+    SharedStore store(own.config, nullptr);
     const auto fetch = [&store](const std::string& name) {
         auto done = std::make_shared<std::promise<SharedStore::Status>>();
         store.fetchOrClaim(name, "", 5s, [done](const SharedStore::Fetch& fetch) {
@@ -208,6 +218,130 @@ TEST(SharedStoreBatch, AFetchOnItsWayToTheScriptIsAnsweredWhenItsBatchFails) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(waiting.get(), SharedStore::Status::Unavailable);
     EXPECT_GE(store.counters().failures, 2u);
+}
+
+// Every key the store reads or waits on was written by an instance with a life; one written
+// otherwise (no life, another type, a back-off that says it lasts for years) would block its name
+// or registry for good. The store gives such a key a bounded life the first time it meets it.
+TEST(SharedStoreKeys, AKeyWithoutALifeIsGivenOne) {
+    constexpr auto kLife = 2s;
+    const auto inAMinute = encodeBackOff(std::chrono::system_clock::now() + 1min);
+    const auto past = encodeBackOff(std::chrono::system_clock::now() - 1min);
+    struct Row {
+        const char* what;
+        std::vector<std::string> plant;
+        const char* name;      // fetched (or, for a turn, the registry paced)
+        const char* registry;  // its back-off looked for
+        SharedStore::Status status;
+        std::chrono::milliseconds longest;  // the life the key may be given
+    };
+    using enum SharedStore::Status;
+    // clang-format off
+    const Row rows[] = {
+        {"claim", {"SET", "domainreg:claim:a.com", "someone"}, "a.com", "", HeldElsewhere, kLife},
+        {"claim of another type", {"HSET", "domainreg:claim:b.com", "f", "v"}, "b.com", "",
+         HeldElsewhere, kLife},
+        {"back-off", {"SET", "domainreg:backoff:r1", inAMinute}, "c.com", "r1", BackedOff, 3660s},
+        {"back-off for years", {"SET", "domainreg:backoff:r2", inAMinute, "EX", "2000000000"},
+         "d.com", "r2", BackedOff, 3660s},
+        {"back-off ended", {"SET", "domainreg:backoff:r3", past}, "e.com", "r3", Claimed, 3660s},
+        // Not fetched: the registry is paced.
+        {"turn", {"SET", "domainreg:turn:r4", "someone"}, "r4", "", Unavailable, kLife},
+    };
+    // clang-format on
+    OwnRedis own(500ms);
+    testing_support::RedisServer& redis = own.redis;
+    SharedStore store(own.config, nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(redis.command(row.plant).rfind("(error)", 0), 0u);
+        const std::string key = row.plant[1];
+        if (row.status == SharedStore::Status::Unavailable) {  // a turn: paced, not fetched
+            auto told = std::make_shared<std::promise<std::chrono::milliseconds>>();
+            store.pace(row.name, 100ms, kLife, [told](auto wait) { told->set_value(wait); });
+            auto wait = told->get_future();
+            ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+            EXPECT_GT(wait.get(), 0ms);  // someone else's turn, for now
+        } else {
+            auto done = std::make_shared<std::promise<SharedStore::Status>>();
+            store.fetchOrClaim(
+                row.name, row.registry, kLife,
+                [done](const SharedStore::Fetch& fetch) { done->set_value(fetch.status); });
+            auto status = done->get_future();
+            ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(status.get(), row.status);
+        }
+        const auto left = std::stoll(
+            redis.command({"EVAL", "return tostring(redis.call('PTTL', KEYS[1]))", "1", key}));
+        EXPECT_GT(left, 0);
+        EXPECT_LE(left, row.longest.count());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Looks at names that another lookup holds go together: one MGET for a registry's names, the
+// claim script only for a name whose claim changed hands (or was rewritten without a life).
+TEST(SharedStoreLooks, AreReadPerRegistryInOneCommand) {
+    constexpr int kNames = 100;
+    OwnRedis own(500ms);
+    testing_support::RedisServer& redis = own.redis;
+    SharedStore store(own.config, nullptr);
+    const auto name = [](int i) { return "held" + std::to_string(i) + ".com"; };
+    const auto calls = [&](const std::string& command) {
+        const std::string stats = redis.command({"INFO", "commandstats"});
+        const auto at = stats.find("cmdstat_" + command + ":calls=");
+        return at == std::string::npos ? 0 : std::stoi(stats.substr(at + command.size() + 15));
+    };
+    for (int i = 0; i < kNames; ++i) {
+        redis.command({"SET", "domainreg:claim:" + name(i), "other", "PX", "60000"});
+    }
+    using Looked = std::future<SharedStore::Fetch>;
+    const auto look = [&](const std::string& asked, const std::string& holder) {
+        auto done = std::make_shared<std::promise<SharedStore::Fetch>>();
+        store.awaitAnswer(
+            asked, "rdap.example", holder, 2s,
+            [done](const SharedStore::Fetch& fetch) { done->set_value(fetch); }, 50ms);
+        return done->get_future();
+    };
+    ASSERT_EQ(redis.command({"CONFIG", "RESETSTAT"}), "OK");
+    std::vector<Looked> looks;
+    for (int i = 0; i < kNames; ++i) {
+        looks.push_back(look(name(i), "other"));
+    }
+    for (Looked& looked : looks) {
+        ASSERT_EQ(looked.wait_for(5s), std::future_status::ready);
+        const SharedStore::Fetch fetch = looked.get();
+        EXPECT_EQ(fetch.status, SharedStore::Status::HeldElsewhere);
+        EXPECT_EQ(fetch.holder, "other");
+    }
+    EXPECT_EQ(calls("mget"), 1);
+    EXPECT_EQ(calls("evalsha"), 0);
+
+    // Rewritten while it was waited on, without a life: the script reads the new holder and
+    // gives the claim a life; an answer stored meanwhile is taken.
+    redis.command({"SET", "domainreg:claim:" + name(0), "someone"});
+    Looked changed = look(name(0), "other");
+    ASSERT_EQ(changed.wait_for(5s), std::future_status::ready);
+    const SharedStore::Fetch fetch = changed.get();
+    EXPECT_EQ(fetch.status, SharedStore::Status::HeldElsewhere);
+    EXPECT_EQ(fetch.holder, "someone");
+    EXPECT_EQ(calls("evalsha"), 1);
+    const auto left =
+        std::stoll(redis.command({"EVAL", "return tostring(redis.call('PTTL', KEYS[1]))", "1",
+                                  "domainreg:claim:" + name(0)}));
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 2000);
+
+    SharedAnswer stored;
+    stored.answer = {Verdict::Free, {}, "rdap.example", std::chrono::system_clock::now()};
+    stored.expiresAt = std::chrono::system_clock::now() + 1min;
+    redis.command({"SET", "domainreg:answer:" + name(1), encodeSharedAnswer(stored)});
+    Looked answered = look(name(1), "other");
+    ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answered.get().status, SharedStore::Status::Hit);
 }
 
 }  // namespace
