@@ -64,6 +64,9 @@ struct FrontLimits {
     // Lookups one address may have waiting (LookupEngine::queuedFor); a bulk check that would
     // go over it is refused.
     std::size_t maxQueuedPerClient = 20000;
+    // A bulk stream that has written nothing for this long gets a heartbeat line, so that
+    // balancers on the way keep it while its names wait; 0: none.
+    unsigned heartbeatSeconds = 10;
 };
 
 // The HTTP side of the service (libmicrohttpd, one event-driven thread). A check answered from
@@ -106,12 +109,14 @@ private:
     struct Watch {
         int fd = -1;
         std::chrono::steady_clock::time_point deadline;  // max(): waiting for a registry
+        std::weak_ptr<BulkStream> stream;                // a bulk's, once its answer starts
     };
     // True when the connection's address is the one a trusted peer's PROXY header named.
     bool watchConnection(MHD_Connection* connection);
     void forgetConnection(MHD_Connection* connection);
     void armDeadline(MHD_Connection* connection);
     void holdDeadline(MHD_Connection* connection);
+    void watchStream(MHD_Connection* connection, const std::shared_ptr<BulkStream>& stream);
     void watchdog();
 
     // Work too long for the server's thread (reading a bulk body) runs on one worker thread.

@@ -711,6 +711,8 @@ protected:
             s_redis->url(),
             "--shared-cache-timeout",
             "0.5",
+            "--stream-heartbeat",  // a waiting bulk's client hears from it every second
+            "1",
         };
         s_fleet = new Fleet(s_dir, "sharing", DOMAINREG_CHECKD_EXECUTABLE, args);
     }
@@ -744,6 +746,9 @@ protected:
         std::map<std::string, std::string> seen;
         for (const std::string& line : ndjsonLines(answer.body)) {
             const json object = json::parse(line, nullptr, false);
+            if (object.is_object() && object.contains("event")) {
+                continue;  // not an answer
+            }
             const std::string input = object.is_object() ? object.value("input", "") : line;
             seen[input] = object.is_object() ? object.value("verdict", "?") : "?";
         }
@@ -950,7 +955,7 @@ TEST_F(FleetSharingTest, ARegistrysIntervalHoldsAcrossTheFleet) {
 
 // A rate limit one instance heard holds the registry for the fleet: a single check elsewhere is
 // answered unknown at once, bulk names elsewhere wait for the back-off's end and are then
-// answered; a bulk name that keeps meeting limits is unknown after three attempts.
+// answered; a bulk name that keeps meeting limits is never given up while its client waits.
 TEST_F(FleetSharingTest, BulkNamesWaitOutABackOffAnotherInstanceHeard) {
     const std::size_t before = s_limiting->requests().size();
     const ApiAnswer first = apiGet(s_fleet->daemons[0]->port(), "/v1/check?name=limit0.net");
@@ -959,8 +964,20 @@ TEST_F(FleetSharingTest, BulkNamesWaitOutABackOffAnotherInstanceHeard) {
 
     ApiAnswer bulk;
     std::thread client([&] {
-        bulk = apiPost(s_fleet->daemons[1]->port(),
-                       json{"later0.net", "later1.net", "limit1.net"}.dump());
+        ApiRequest request;
+        request.method = "POST";
+        request.target = "/v1/check";
+        request.headers = {"Content-Type: application/json"};
+        request.body = json{"later0.net", "later1.net", "limit1.net"}.dump();
+        std::string received;
+        // Leaves once the other names are answered and the limited one was asked again.
+        request.onData = [&](const std::string& piece) {
+            received += piece;
+            return received.find("\"input\":\"later0.net\"") == std::string::npos ||
+                   received.find("\"input\":\"later1.net\"") == std::string::npos ||
+                   askedSince(*s_limiting, before)["limit1"] < 3;
+        };
+        bulk = apiExchange(s_fleet->daemons[1]->port(), request);
     });
     const auto singleAsked = Clock::now();
     const ApiAnswer single = apiGet(s_fleet->daemons[2]->port(), "/v1/check?name=now0.net");
@@ -973,14 +990,11 @@ TEST_F(FleetSharingTest, BulkNamesWaitOutABackOffAnotherInstanceHeard) {
     EXPECT_EQ(verdicts(bulk), (std::map<std::string, std::string>{
                                   {"later0.net", "free"},
                                   {"later1.net", "free"},
-                                  {"limit1.net", "unknown"},
                               }));
-    EXPECT_EQ(askedSince(*s_limiting, before), (std::map<std::string, int>{
-                                                   {"later0", 1},
-                                                   {"later1", 1},
-                                                   {"limit0", 1},
-                                                   {"limit1", 2},
-                                               }));
+    auto asked = askedSince(*s_limiting, before);
+    EXPECT_GE(asked["limit1"], 3);
+    asked.erase("limit1");
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"later0", 1}, {"later1", 1}, {"limit0", 1}}));
     // Nothing but the first request reached the registry within its Retry-After.
     const auto requests = s_limiting->requests();
     for (std::size_t i = before + 1; i < requests.size(); ++i) {

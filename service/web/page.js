@@ -455,7 +455,15 @@
         }
         try {
             const answer = JSON.parse(line);
-            if (answer && typeof answer === "object") {
+            if (answer && typeof answer === "object" && "event" in answer) {
+                // Not an answer: a registry making names wait is said; others are left out.
+                if (answer.event === "wait" && typeof answer.registry === "string") {
+                    const wait = Number(answer.seconds) || 0;
+                    say(answer.waiting > 0 && wait > 0
+                        ? "正在等待 " + answer.registry + "，约 " + Math.round(wait) + " 秒"
+                        : "");
+                }
+            } else if (answer && typeof answer === "object") {
                 state.pending.push(answer);
                 askFrame();
             }
