@@ -146,7 +146,8 @@ void Progress::draw(bool force) {
         return;
     }
     m_lastDraw = now;
-    const auto wait = m_waitFor.empty() ? Clock::duration{} : std::max(m_waitEnd - now, {});
+    const auto wait =
+        m_waitFor.empty() || m_done >= m_total ? Clock::duration{} : std::max(m_waitEnd - now, {});
     std::string text = line(m_done, m_total, now - m_start, wait);
     if (wait > Clock::duration{}) {
         text +=

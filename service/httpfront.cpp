@@ -89,11 +89,12 @@ constexpr std::string_view kBulkEndpoint = "POST /v1/check";
 constexpr std::string_view kHeartbeatLine = "{\"event\":\"heartbeat\"}\n";
 
 std::string waitLine(const registry::RegistryWait& wait) {
-    const nlohmann::json line = {{"event", "wait"},
-                                 {"registry", wait.registry},
-                                 {"waiting", wait.waiting},
-                                 {"seconds", wait.seconds.count()}};
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+    // Keys in the order the API documents them.
+    return R"({"event":"wait","registry":)" +
+           nlohmann::json(wait.registry)
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           R"(,"waiting":)" + std::to_string(wait.waiting) + R"(,"seconds":)" +
+           std::to_string(wait.seconds.count()) + "}\n";
 }
 // Bytes libmicrohttpd asks a bulk stream for at a time.
 constexpr std::size_t kStreamBlock = 16384;
