@@ -46,6 +46,10 @@ constexpr milliseconds kLongestInterval{3600 * 1000};
 // without a limit is tried a tenth shorter every kWideProbeEvery answers while the refused and
 // the answered intervals are far apart, else a hundredth shorter every kNarrowProbeEvery.
 constexpr int kTargetMargin = 1060;
+// The longest pace halving makes of a registry's (a configured one may be longer): beyond it
+// a registry that keeps refusing is left alone by its back-offs, and single checks still get a
+// turn within their lookup limit once it answers again.
+constexpr milliseconds kLongestLearnedPace{30000};
 constexpr int kWideProbeEvery = 2;
 constexpr int kNarrowProbeEvery = 50;
 // How often the bulks' waits for their registries are looked at; the least wait worth telling
@@ -1117,10 +1121,10 @@ struct LookupEngine::State {
         } else {
             registry.refusedGap = refused;
         }
-        registry.interval =
-            registry.interval.count() == 0
-                ? std::max(config.firstPace, registry.configured)
-                : std::min(registry.interval * 2, std::max(kLongestInterval, registry.configured));
+        registry.interval = registry.interval.count() == 0
+                                ? std::max(config.firstPace, registry.configured)
+                                : std::min(registry.interval * 2,
+                                           std::max(kLongestLearnedPace, registry.configured));
         registry.lastCut = Clock::now();
         registry.calm = 0;
     }
