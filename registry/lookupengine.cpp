@@ -42,16 +42,16 @@ constexpr milliseconds kSweepEvery{200};
 constexpr milliseconds kLongestInterval{3600 * 1000};
 // A learned pace: after a rate limit each answer brings the interval three quarters of the way
 // back to its target, which sits this many thousandths above the interval last refused (and
-// no shorter than one answered without a limit allows). At the target, an interval answered
+// no longer than the shortest one answered without a limit). At the target, an interval answered
 // without a limit is tried a tenth shorter every kWideProbeEvery answers while the refused and
 // the answered intervals are far apart, else a hundredth shorter every kNarrowProbeEvery.
 constexpr int kTargetMargin = 1060;
+constexpr int kWideProbeEvery = 2;
+constexpr int kNarrowProbeEvery = 50;
 // The longest pace halving makes of a registry's (a configured one may be longer): beyond it
 // a registry that keeps refusing is left alone by its back-offs, and single checks still get a
 // turn within their lookup limit once it answers again.
 constexpr milliseconds kLongestLearnedPace{30000};
-constexpr int kWideProbeEvery = 2;
-constexpr int kNarrowProbeEvery = 50;
 // How often the bulks' waits for their registries are looked at; the least wait worth telling
 // a bulk, and the least change of one told.
 constexpr milliseconds kWaitLookEvery{500};
