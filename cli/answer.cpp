@@ -62,6 +62,21 @@ Answer unknownAnswer(const std::string& input, const std::string& reason) {
     return *parseAnswer(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+std::optional<WaitEvent> parseWaitEvent(std::string_view line) {
+    const Json object = Json::parse(line, nullptr, false);
+    if (!object.is_object() || object.value("event", Json()) != "wait" ||
+        !object.contains("registry") || !object["registry"].is_string()) {
+        return std::nullopt;
+    }
+    const auto number = [&object](const char* key) {
+        const auto found = object.find(key);
+        return found != object.end() && found->is_number_integer() && found->get<long long>() > 0
+                   ? std::min(found->get<long long>(), 86400LL * 365)
+                   : 0LL;
+    };
+    return WaitEvent{text(object, "registry"), number("waiting"), number("seconds")};
+}
+
 Answer invalidAnswer(const std::string& input, const std::string& error,
                      std::string_view reasonCode, std::string_view reducedFrom) {
     return *parseAnswer(registry::invalidJson(input, error, reasonCode, reducedFrom));

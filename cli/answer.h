@@ -43,6 +43,16 @@ struct Answer {
 // One NDJSON line of the API; nullopt when it is not an object with an input and a verdict.
 std::optional<Answer> parseAnswer(std::string_view line);
 
+// A line of the API's bulk stream saying that a registry makes names wait.
+struct WaitEvent {
+    std::string registry;
+    long long waiting = 0;  // 0: the wait is over
+    long long seconds = 0;
+};
+
+// nullopt for any other line (answers, heartbeats, events not known).
+std::optional<WaitEvent> parseWaitEvent(std::string_view line);
+
 // An unknown answer for a name the service did not answer, and an invalid name's answer, in
 // the API's shape.
 Answer unknownAnswer(const std::string& input, const std::string& reason);

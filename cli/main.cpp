@@ -109,6 +109,9 @@ public:
     void line(std::string_view text) {
         if (auto answer = parseAnswer(text)) {
             take(*answer);
+        } else if (const auto wait = parseWaitEvent(text)) {
+            m_progress.waiting(wait->registry,
+                               std::chrono::seconds(wait->waiting > 0 ? wait->seconds : 0));
         }
     }
 

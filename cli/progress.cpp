@@ -1,6 +1,9 @@
 #include "cli/progress.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace domainreg::cli {
@@ -8,6 +11,30 @@ namespace domainreg::cli {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
+
+// The words for a registry's wait, by language; HOST and SECONDS are filled in.
+struct WaitWords {
+    const char* en;
+    const char* zh;
+};
+constexpr WaitWords kWaitWords{"waiting for HOST, about SECONDS s", "正在等待 HOST，约 SECONDS 秒"};
+
+// Whether the user's locale asks for Chinese, as the C library reads the environment.
+bool chineseLocale() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) {
+            return std::string_view(value).starts_with("zh");
+        }
+    }
+    return false;
+}
+
+void fill(std::string& text, std::string_view field, const std::string& value) {
+    if (const auto at = text.find(field); at != std::string::npos) {
+        text.replace(at, field.size(), value);
+    }
+}
 // Erases the line the cursor is on and goes back to its start.
 constexpr const char* kClearLine = "\r\x1b[K";
 
@@ -27,7 +54,7 @@ std::string duration(double seconds) {
 }  // namespace
 
 Progress::Progress(std::FILE* out, std::size_t total, bool enabled)
-    : m_out(out), m_total(total), m_enabled(enabled) {
+    : m_out(out), m_total(total), m_enabled(enabled), m_chinese(chineseLocale()) {
     draw(true);
 }
 
@@ -35,8 +62,26 @@ Progress::~Progress() {
     finish();
 }
 
-std::string Progress::line(std::size_t done, std::size_t total, Clock::duration elapsed) {
+std::string Progress::waitText(const std::string& registry, std::chrono::seconds seconds,
+                               bool chinese) {
+    // A host name only: nothing else the service might send reaches the terminal.
+    std::string host;
+    for (const char c : registry) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '-' || c == ':') {
+            host += c;
+        }
+    }
+    std::string text = chinese ? kWaitWords.zh : kWaitWords.en;
+    fill(text, "HOST", host.substr(0, 253));
+    fill(text, "SECONDS", std::to_string(seconds.count()));
+    return text;
+}
+
+std::string Progress::line(std::size_t done, std::size_t total, Clock::duration elapsed,
+                           Clock::duration wait) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double waitSeconds = std::chrono::duration<double>(wait).count();
     std::string text = std::to_string(done) + "/" + std::to_string(total) + " checked";
     if (done > 0 && seconds > 0) {
         const double rate = done / seconds;
@@ -44,7 +89,7 @@ std::string Progress::line(std::size_t done, std::size_t total, Clock::duration 
         std::snprintf(figure, sizeof figure, "%.1f", rate);
         text += ", " + std::string(figure) + "/s";
         if (done < total) {
-            text += ", about " + duration((total - done) / rate) + " left";
+            text += ", about " + duration(std::max((total - done) / rate, waitSeconds)) + " left";
         }
     }
     return text;
@@ -53,6 +98,16 @@ std::string Progress::line(std::size_t done, std::size_t total, Clock::duration 
 void Progress::answered(std::size_t count) {
     m_done += count;
     draw(std::exchange(m_hidden, false));
+}
+
+void Progress::waiting(const std::string& registry, std::chrono::seconds seconds) {
+    if (seconds.count() <= 0) {
+        m_waitFor.clear();
+    } else {
+        m_waitFor = registry;
+        m_waitEnd = Clock::now() + seconds;
+    }
+    draw(false);
 }
 
 void Progress::hide() {
@@ -91,7 +146,14 @@ void Progress::draw(bool force) {
         return;
     }
     m_lastDraw = now;
-    std::fprintf(m_out, "%s%s", kClearLine, line(m_done, m_total, now - m_start).c_str());
+    const auto wait =
+        m_waitFor.empty() || m_done >= m_total ? Clock::duration{} : std::max(m_waitEnd - now, {});
+    std::string text = line(m_done, m_total, now - m_start, wait);
+    if (wait > Clock::duration{}) {
+        text +=
+            "; " + waitText(m_waitFor, std::chrono::ceil<std::chrono::seconds>(wait), m_chinese);
+    }
+    std::fprintf(m_out, "%s%s", kClearLine, text.c_str());
     std::fflush(m_out);
     m_drawn = true;
 }

@@ -20,6 +20,9 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void answered(std::size_t count = 1);
+    // The service says that `registry` makes names wait about `seconds` (0: no longer): the
+    // line says so, and its time left is at least what is left of that wait.
+    void waiting(const std::string& registry, std::chrono::seconds seconds);
     // Rewrites the line when it is due (the time left changes while nothing arrives).
     void tick();
     void finish();
@@ -29,8 +32,12 @@ public:
     // Writes `message` as a line of its own, over the progress line, which comes back after it.
     void say(const std::string& message);
 
-    // The line for `done` of `total` after `elapsed`.
-    static std::string line(std::size_t done, std::size_t total, Clock::duration elapsed);
+    // The line for `done` of `total` after `elapsed`, with `wait` left of a registry's wait.
+    static std::string line(std::size_t done, std::size_t total, Clock::duration elapsed,
+                            Clock::duration wait = {});
+    // What the line says of a registry's wait, in the words of the user's locale.
+    static std::string waitText(const std::string& registry, std::chrono::seconds seconds,
+                                bool chinese);
 
 private:
     void draw(bool force);
@@ -43,6 +50,9 @@ private:
     std::size_t m_done = 0;
     Clock::time_point m_start = Clock::now();
     Clock::time_point m_lastDraw{};
+    std::string m_waitFor;          // the registry names wait for; empty: none
+    Clock::time_point m_waitEnd{};  // when that wait is expected to end
+    bool m_chinese = false;
 };
 
 }  // namespace domainreg::cli

@@ -40,6 +40,23 @@ constexpr milliseconds kPermitFresh{5};
 // How often cancelled lookups and single checks past their deadline are looked for.
 constexpr milliseconds kSweepEvery{200};
 constexpr milliseconds kLongestInterval{3600 * 1000};
+// A learned pace: after a rate limit each answer brings the interval three quarters of the way
+// back to its target, which sits this many thousandths above the interval last refused (and
+// no longer than the shortest one answered without a limit). At the target, an interval answered
+// without a limit is tried a tenth shorter every kWideProbeEvery answers while the refused and
+// the answered intervals are far apart, else a hundredth shorter every kNarrowProbeEvery.
+constexpr int kTargetMargin = 1060;
+constexpr int kWideProbeEvery = 2;
+constexpr int kNarrowProbeEvery = 50;
+// The longest pace halving makes of a registry's (a configured one may be longer): beyond it
+// a registry that keeps refusing is left alone by its back-offs, and single checks still get a
+// turn within their lookup limit once it answers again.
+constexpr milliseconds kLongestLearnedPace{30000};
+// How often the bulks' waits for their registries are looked at; the least wait worth telling
+// a bulk, and the least change of one told.
+constexpr milliseconds kWaitLookEvery{500};
+constexpr seconds kWaitWorthTelling{3};
+constexpr seconds kWaitChangeWorthTelling{5};
 
 // Phrases by which WHOIS servers ask a client to slow down, matched anywhere in the reply
 // without regard to ASCII case.
@@ -205,10 +222,20 @@ struct LookupEngine::State {
         bool isCancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
     };
 
-    // A cancel flag with the number of waiting checks that read it: one per bulk, not per name.
+    struct Registry;
+
+    // A cancel flag with the number of waiting checks that read it: one per bulk, not per name;
+    // with the bulk's listener for waits and the waits told to it.
     struct HeldFlag {
         std::shared_ptr<const std::atomic<bool>> flag;
         std::size_t checks = 0;
+        WaitListener onWait;
+        struct Told {
+            std::size_t waiting = 0;
+            seconds wait{0};
+            Clock::time_point at{};
+        };
+        std::unordered_map<const Registry*, Told> told;
     };
 
     struct Pending;
@@ -265,8 +292,18 @@ struct LookupEngine::State {
         bool probing = false;
         Clock::time_point limitedAt{};
         Clock::time_point nextStart{};  // the interval after the last request
-        milliseconds interval{0};
+        milliseconds interval{0};       // the pace in force
+        milliseconds configured{0};     // the pace set: where it starts, the shortest it gets
+        // What the learned pace goes by: the shortest time since the last answered request at
+        // which a request was answered without a limit (max(): none), the longest at which one
+        // was refused, when the pace was last cut and answers since the pace last moved.
+        milliseconds answeredGap = milliseconds::max();
+        milliseconds refusedGap{0};
+        Clock::time_point lastCut{};
+        Clock::time_point lastAnsweredSent{};
+        int calm = 0;
         std::string key;
+        std::string host;  // the host of its first route, for telling bulks of waits
         // The fleet's turn (registries with an interval, when the fleet shares pacing).
         enum class Permit { None, Asking, Granted };
         Permit permit = Permit::None;
@@ -291,6 +328,9 @@ struct LookupEngine::State {
         std::size_t bodyLimit = 0;
         int redirects = 0;
         Clock::time_point sentAt{};
+        // The time since the registry's last request answered without a limit was sent; -1
+        // when none was.
+        milliseconds gap{-1};
         bool tooLarge = false;
         // Limited by a single check's deadline to less than the lookup limit.
         bool shortened = false;
@@ -319,7 +359,8 @@ struct LookupEngine::State {
             if (route.kind != Route::Kind::None) {
                 Registry& registry = registries[route.registryKey];
                 registry.key = route.registryKey;
-                registry.interval = std::max(registry.interval, interval);
+                registry.configured = std::max(registry.configured, interval);
+                registry.interval = registry.configured;
             }
         });
         thread = std::thread([this] { run(); });
@@ -368,13 +409,16 @@ struct LookupEngine::State {
         release(waiter.cancelled);
     }
 
-    // Keeps a check's cancel flag for as long as the check waits; null for none.
-    const std::atomic<bool>* hold(std::shared_ptr<const std::atomic<bool>> flag) {
+    // Keeps a check's cancel flag (and its bulk's listener) for as long as the check waits;
+    // null for none.
+    const std::atomic<bool>* hold(std::shared_ptr<const std::atomic<bool>> flag,
+                                  WaitListener onWait) {
         const std::atomic<bool>* raw = flag.get();
         if (raw) {
             HeldFlag& held = flags[raw];
             if (held.checks++ == 0) {
                 held.flag = std::move(flag);
+                held.onWait = std::move(onWait);
             }
         }
         return raw;
@@ -427,6 +471,7 @@ struct LookupEngine::State {
 
     void run() {
         Clock::time_point nextSweep{};
+        Clock::time_point nextWaitLook{};
         for (;;) {
             std::vector<Submission> arrived;
             {
@@ -461,6 +506,10 @@ struct LookupEngine::State {
             if (Clock::now() >= nextSweep) {
                 sweep(Clock::now());
                 nextSweep = Clock::now() + kSweepEvery;
+            }
+            if (Clock::now() >= nextWaitLook) {
+                reportWaits(Clock::now());
+                nextWaitLook = Clock::now() + kWaitLookEvery;
             }
             for (auto& [key, registry] : registries) {
                 if (!registry.rotation.empty()) {
@@ -530,7 +579,11 @@ struct LookupEngine::State {
         }
         Registry& registry = registries[route.registryKey];
         registry.key = route.registryKey;
-        registry.interval = std::max(registry.interval, config.intervals.intervalFor(suffix));
+        if (registry.host.empty()) {
+            registry.host = target.host;
+        }
+        registry.configured = std::max(registry.configured, config.intervals.intervalFor(suffix));
+        registry.interval = std::max(registry.interval, registry.configured);
         target.registry = &registry;
         target.route = std::move(route);
         return &targets.emplace(suffix, std::move(target)).first->second;
@@ -540,7 +593,8 @@ struct LookupEngine::State {
         LookupRequest& request = submission.request;
         const auto now = Clock::now();
         Waiter waiter{std::move(submission.done), submission.client,
-                      hold(std::move(request.cancelled)),
+                      hold(std::move(request.cancelled),
+                           request.bulk ? std::move(request.onWait) : WaitListener{}),
                       request.bulk ? Clock::time_point::max() : now + config.lookupTimeout};
         Pending* p = nullptr;
         if (auto found = pending.find(request.name); found != pending.end()) {
@@ -878,6 +932,9 @@ struct LookupEngine::State {
         }
         t.easy = easy;
         t.sentAt = Clock::now();
+        t.gap = registry.lastAnsweredSent == Clock::time_point{}
+                    ? milliseconds{-1}
+                    : duration_cast<milliseconds>(t.sentAt - registry.lastAnsweredSent);
         t.body.clear();
         t.tooLarge = false;
         const bool whois = p.target->route.kind == Route::Kind::Whois;
@@ -979,9 +1036,14 @@ struct LookupEngine::State {
             result.detail = "RDAP status " + std::to_string(status);
         }
         if (rateLimited) {
+            // A limit met by a request sent before the pace was last cut says nothing of the
+            // pace in force.
+            if (t.sentAt >= registry.lastCut) {
+                slowDown(registry, t.gap);
+            }
             const milliseconds wait =
                 retryAfter > 0 ? std::min<milliseconds>(seconds{retryAfter}, kLongestBackOff)
-                               : config.backOff;
+                               : std::min(registry.interval, config.backOff);
             registry.blockedUntil = std::max(registry.blockedUntil, Clock::now() + wait);
             if (config.fleet.backedOff) {
                 config.fleet.backedOff(registry.key, std::chrono::system_clock::now() + wait);
@@ -992,14 +1054,18 @@ struct LookupEngine::State {
             retry = true;
             registry.probing = true;
             registry.limitedAt = Clock::now();
-        } else if (code == CURLE_OK && t.sentAt > registry.limitedAt) {
-            registry.probing = false;
+        } else if (code == CURLE_OK) {
+            if (t.sentAt > registry.limitedAt) {
+                registry.probing = false;
+            }
+            registry.lastAnsweredSent = std::max(registry.lastAnsweredSent, t.sentAt);
+            speedUp(registry, t.gap);
         }
         p.transfer.reset();
         if (result.verdict == Verdict::Unknown) {
             countFailure(p);
         }
-        if (retry && hasBulk(p) && ++p.attempts < kBulkAttempts) {
+        if (retry && hasBulk(p) && (rateLimited || ++p.attempts < kBulkAttempts)) {
             // Single checks take the answer as it is; bulk names queue again, first in line
             // for when the registry may be asked again.
             for (Waiter& single : takeWaiters(
@@ -1041,6 +1107,126 @@ struct LookupEngine::State {
         }
         send(p, limit);
         return true;
+    }
+
+    // A rate limit met at `gap` after the last answered request: the pace is halved.
+    void slowDown(Registry& registry, milliseconds gap) {
+        const milliseconds refused = std::max(gap, milliseconds{0});
+        if (registry.answeredGap != milliseconds::max() &&
+            refused >= registry.answeredGap * 19 / 20) {
+            // Refused about where it once answered: the registry has grown stricter (or limits
+            // all its clients together), and is now expected to answer a little later.
+            registry.answeredGap = registry.answeredGap * 17 / 16;
+            registry.refusedGap = registry.answeredGap * 19 / 20;
+        } else {
+            registry.refusedGap = refused;
+        }
+        registry.interval = registry.interval.count() == 0
+                                ? std::max(config.firstPace, registry.configured)
+                                : std::min(registry.interval * 2,
+                                           std::max(kLongestLearnedPace, registry.configured));
+        registry.lastCut = Clock::now();
+        registry.calm = 0;
+    }
+
+    // An answer without a limit, `gap` after the last: a learned pace comes back towards what
+    // the registry was seen to allow, and after many answers there tries a little faster.
+    void speedUp(Registry& registry, milliseconds gap) {
+        if (registry.interval <= registry.configured) {
+            return;  // at the pace set, or none learned
+        }
+        if (gap.count() >= 0) {
+            registry.answeredGap = std::min(registry.answeredGap, gap);
+        }
+        // Far apart, the refused and the answered intervals say little of the registry's
+        // limit: the answered one is kept to. Close, the limit lies just above the refused one.
+        const bool wide = registry.answeredGap == milliseconds::max() ||
+                          registry.answeredGap > registry.refusedGap * 5 / 4;
+        const milliseconds target =
+            registry.answeredGap == milliseconds::max() ? registry.interval
+            : wide                                      ? registry.answeredGap
+                   : std::min(registry.answeredGap, registry.refusedGap * kTargetMargin / 1000);
+        if (registry.interval > target) {
+            registry.interval -= (registry.interval - target) * 3 / 4;
+            registry.interval = std::max(registry.interval, registry.configured);
+            registry.calm = 0;
+            return;
+        }
+        if (++registry.calm >= (wide ? kWideProbeEvery : kNarrowProbeEvery)) {
+            registry.calm = 0;
+            registry.interval = std::max(registry.configured,
+                                         registry.interval * (wide ? 9 : 99) / (wide ? 10 : 100));
+        }
+    }
+
+    // Tells each bulk whose names wait for a paced or resting registry how many and for how
+    // long, when that is worth telling or has changed much since it was told, and when the
+    // wait is over.
+    void reportWaits(Clock::time_point now) {
+        for (auto& [key, registry] : registries) {
+            const milliseconds rest =
+                std::max(duration_cast<milliseconds>(registry.blockedUntil - now), milliseconds{0});
+            std::unordered_map<const std::atomic<bool>*, std::size_t> waiting;
+            std::vector<std::size_t> laneSizes;
+            for (auto& [client, lane] : registry.lanes) {
+                std::size_t size = 0;
+                for (const Line* line : {&lane.singles, &lane.bulk}) {
+                    for (const Pending* p : line->entries) {
+                        if (!p) {
+                            continue;
+                        }
+                        ++size;
+                        for (const Waiter& w : p->waiters) {
+                            if (w.bulk() && w.cancelled) {
+                                ++waiting[w.cancelled];
+                            }
+                        }
+                    }
+                }
+                laneSizes.push_back(size);
+            }
+            for (auto& [raw, held] : flags) {
+                if (!held.onWait) {
+                    continue;
+                }
+                const auto found = waiting.find(raw);
+                const std::size_t count = found == waiting.end() ? 0 : found->second;
+                // Slots are handed out round-robin: the bulk's last name goes after as many
+                // turns as the lanes give before it.
+                std::size_t turns = 0;
+                for (const std::size_t size : laneSizes) {
+                    turns += std::min(size, count);
+                }
+                const seconds wait =
+                    count == 0 ? seconds{0}
+                               : std::chrono::ceil<seconds>(
+                                     rest + registry.interval * static_cast<long long>(turns));
+                tellWait(held, registry, count, wait, now);
+            }
+        }
+    }
+
+    void tellWait(HeldFlag& held, const Registry& registry, std::size_t count, seconds wait,
+                  Clock::time_point now) {
+        const auto told = held.told.find(&registry);
+        if (told == held.told.end()) {
+            if (count == 0 || wait < kWaitWorthTelling) {
+                return;
+            }
+        } else if (count != 0) {
+            const auto expected = std::max(
+                told->second.wait - duration_cast<seconds>(now - told->second.at), seconds{0});
+            const auto change = wait > expected ? wait - expected : expected - wait;
+            if (change < std::max(kWaitChangeWorthTelling, expected / 4)) {
+                return;
+            }
+        }
+        if (count == 0) {
+            held.told.erase(told);
+        } else {
+            held.told[&registry] = {count, wait, now};
+        }
+        held.onWait({registry.host.empty() ? registry.key : registry.host, count, wait});
     }
 
     int pollTimeout(Clock::time_point now, Clock::time_point nextSweep) const {

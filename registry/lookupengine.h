@@ -36,9 +36,19 @@ private:
     std::map<std::string, std::chrono::milliseconds, std::less<>> m_intervals;
 };
 
-// Registry attempts of a bulk name that meets rate limits (its registry's, or a back-off another
-// instance saw) before it is answered Unknown.
+// Registry attempts of a bulk name whose request a single check's deadline cut short before it
+// is answered Unknown. Rate limits spend none: a bulk name waits them out.
 constexpr int kBulkAttempts = 3;
+
+// A registry making a bulk's names wait: its pace, or a Retry-After it asked for.
+struct RegistryWait {
+    std::string registry;             // the host asked
+    std::size_t waiting = 0;          // the bulk's names queued for it; 0: the wait is over
+    std::chrono::seconds seconds{0};  // until the last of them is expected to be sent
+};
+
+// Told on the engine's thread; it must not block.
+using WaitListener = std::function<void(const RegistryWait&)>;
 
 // What the engine shares with other instances asking the same registries; both optional.
 // Calls return at once; callbacks may run on any thread and must not block.
@@ -68,9 +78,12 @@ struct LookupConfig {
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds lookupTimeout{10000};  // for the whole lookup, queueing included
     int perRegistry = 4;                             // requests in flight per registry
-    // How long a registry that asked to wait (429, a WHOIS rate-limit text) without saying how
-    // long is left alone.
+    // The most a registry that asked to wait (429, a WHOIS rate-limit text) without saying how
+    // long is left alone; it is left alone for its pace, doubled at each rate limit.
     std::chrono::milliseconds backOff{10000};
+    // The least time between two requests to a registry of no known rate once it has limited:
+    // many WHOIS servers allow about one query a second.
+    std::chrono::milliseconds firstPace{1100};
     std::size_t maxReply = 1 << 20;  // bytes of one registry reply
     FleetPacing fleet;               // none: intervals and back-offs are this instance's
 };
@@ -97,15 +110,18 @@ struct LookupRequest {
     std::string client;
     // A bulk name waits in its registry's queue for as long as `cancelled` stays false; the
     // lookup limit then applies to each registry attempt, and a registry's rate-limit answer
-    // puts it back in the queue (at most three attempts). A single check (bulk false) keeps
-    // its whole-lookup limit from arrival and gets Unknown at once on a rate limit.
+    // puts it back in the queue, however often. A single check (bulk false) keeps its
+    // whole-lookup limit from arrival and gets Unknown at once on a rate limit.
     bool bulk = false;
     // Set by the caller when the client has gone away: a name still queued is dropped without
     // any registry request, and one in flight is not waited for; both are answered Unknown
     // ("cancelled") within a fraction of a second. May be null.
     std::shared_ptr<const std::atomic<bool>> cancelled;
-    // Bulk only: attempts spent before (waiting out a back-off another instance saw counts).
+    // Bulk only: attempts spent before.
     int attempts = 0;
+    // Bulk only: told when a registry's pace or back-off makes the bulk's names wait, when
+    // that wait changes much and when it ends. Held once per `cancelled` flag (one per bulk).
+    WaitListener onWait{};
 };
 
 // Called once per lookup, on the engine's thread. It must not block.
@@ -125,7 +141,11 @@ struct RegistryCounters {
 // waits for the fleet's turn, asked for without blocking the thread). After a rate-limit answer
 // the registry is not asked again until its Retry-After (or the back-off) has passed: single
 // checks get Unknown meanwhile, bulk names wait; then it gets one request at a time until one
-// of them is answered without a rate limit.
+// of them is answered without a rate limit. Each registry's pace is learned (additive
+// increase, multiplicative decrease): a rate limit doubles the interval between its requests
+// (from `firstPace` when it had none); answers bring it back towards the shortest interval
+// answered without a limit and, after many, a little below it. A configured interval is the
+// pace it starts from and never goes below.
 // Requires curl_global_init.
 class LookupEngine {
 public:

@@ -129,7 +129,7 @@ void SharedLookups::found(const std::shared_ptr<Flight>& flight, const SharedSto
         case SharedStore::Status::BackedOff: {
             // A bulk name waits for the back-off's end and tries again, as the engine
             // does with a rate limit it meets itself; a single check is answered.
-            if (flight->request.bulk && ++flight->request.attempts < kBulkAttempts) {
+            if (flight->request.bulk) {
                 waitOut(flight, fetch.backOffUntil);
                 return;
             }

@@ -19,8 +19,8 @@ namespace domainreg::registry {
 // limit; a bulk name for as long as its client waits); else, unless the name's registry asked
 // the fleet to wait (a rate limit any instance saw, stored by the engine's FleetPacing), this
 // instance's own engine, whose answer is then stored for the others. A single check meeting
-// such a back-off is answered Unknown; a bulk name waits for its end and tries again, the wait
-// counting as one of its attempts. When the store is away the engine is asked at once, as
+// such a back-off is answered Unknown; a bulk name waits for its end and tries again, however
+// often, for as long as its client waits. When the store is away the engine is asked at once, as
 // without a store. Answers from the store go into the local cache with what is left of their
 // lives. A second lookup of a name this instance is already asking for waits for that answer
 // the same way, so every request keeps its own limit and cancellation.

@@ -2,6 +2,8 @@
 
 #include <microhttpd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <strings.h>
 
 #include <algorithm>
@@ -87,6 +89,17 @@ MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string&
 constexpr std::string_view kWindowEndpoint = "/cgi-bin/Check.cgi";
 constexpr std::string_view kSingleEndpoint = "GET /v1/check";
 constexpr std::string_view kBulkEndpoint = "POST /v1/check";
+// Bulk stream lines that answer no name: clients skip those of an event they do not know.
+constexpr std::string_view kHeartbeatLine = "{\"event\":\"heartbeat\"}\n";
+
+std::string waitLine(const registry::RegistryWait& wait) {
+    // Keys in the order the API documents them.
+    return R"({"event":"wait","registry":)" +
+           nlohmann::json(wait.registry)
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           R"(,"waiting":)" + std::to_string(wait.waiting) + R"(,"seconds":)" +
+           std::to_string(wait.seconds.count()) + "}\n";
+}
 // Bytes libmicrohttpd asks a bulk stream for at a time.
 constexpr std::size_t kStreamBlock = 16384;
 
@@ -237,6 +250,32 @@ struct HttpFront::BulkStream {
     bool closed = false;             // the request is over: nothing more is wanted
     bool gone = false;               // the client went away: the stream ends at once
     std::size_t cancelledNames = 0;  // inputs dropped unasked once the client had gone
+    Clock::time_point lastWritten = Clock::now();  // the last line added or byte handed over
+
+    // Adds a line that answers no name (an event); wakes the connection if it waits.
+    void event(std::string line) {
+        std::lock_guard lock(mutex);
+        if (closed || outstanding == 0) {
+            return;
+        }
+        lines.push_back(std::move(line));
+        lastWritten = Clock::now();
+        if (suspended) {
+            suspended = false;
+            front->resume(connection);
+        }
+    }
+
+    // A heartbeat line when nothing was written for `quiet` while names wait.
+    void heartbeat(Clock::time_point now, Clock::duration quiet) {
+        {
+            std::lock_guard lock(mutex);
+            if (now - lastWritten < quiet || !lines.empty()) {
+                return;
+            }
+        }
+        event(std::string(kHeartbeatLine));
+    }
 
     // Adds a lookup's lines (or counts `cancelledInputs` dropped); wakes the connection if it
     // waits for them. A client seen gone has its names still queued cancelled at once, before
@@ -824,8 +863,13 @@ struct FrontCallbacks {
 
     static registry::LookupRequest lookupOf(const HttpFront& front, MHD_Connection* connection,
                                             const HttpFront::Request& request) {
-        return {request.name.name, request.suffix, clientOf(front.m_limits, connection), false,
-                nullptr};
+        return {request.name.name,
+                request.suffix,
+                clientOf(front.m_limits, connection),
+                false,
+                nullptr,
+                0,
+                {}};
     }
 
     // A parked check's lookup through the fleet, which fills the local cache itself.
@@ -1054,8 +1098,14 @@ struct FrontCallbacks {
             std::min(work.lookups.size(), work.submitted + kNamesPerTurn));
         for (std::uint32_t index = work.submitted; index < end; ++index) {
             const BulkWork::Wanted& item = *work.lookups[index];
-            registry::LookupRequest lookup{item.name.name, item.suffix, work.client, true,
-                                           stream->cancelled};
+            registry::LookupRequest lookup{
+                item.name.name,
+                item.suffix,
+                work.client,
+                true,
+                stream->cancelled,
+                0,
+                [stream](const registry::RegistryWait& wait) { stream->event(waitLine(wait)); }};
             const auto done = [stream, index](const registry::LookupResult& raw) {
                 bulkAnswered(*stream, index, raw);
             };
@@ -1121,6 +1171,7 @@ struct FrontCallbacks {
         }
         addHeaders(response, MHD_HTTP_OK, kNdjson, {.corsOrigin = request.corsOrigin});
         front.armDeadline(connection);
+        front.keepAlive(connection, request.stream);
         const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
         MHD_destroy_response(response);
         if (queued == MHD_YES) {
@@ -1160,6 +1211,7 @@ struct FrontCallbacks {
             }
         }
         if (given > 0) {
+            stream.lastWritten = Clock::now();
             stream.front->armDeadline(stream.connection);  // progress: the stream is alive
             return static_cast<ssize_t>(given);
         }
@@ -1521,8 +1573,8 @@ bool HttpFront::watchConnection(MHD_Connection* connection) {
         platform::shutdownSocket(fd);  // over the limit: closed at once
         return namedByHeader;
     }
-    m_watched[connection] = {fd,
-                             Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds)};
+    m_watched[connection] = {
+        fd, Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds), {}};
     return namedByHeader;
 }
 
@@ -1546,8 +1598,17 @@ void HttpFront::holdDeadline(MHD_Connection* connection) {
     }
 }
 
+void HttpFront::keepAlive(MHD_Connection* connection, const std::shared_ptr<BulkStream>& stream) {
+    std::lock_guard lock(m_watchMutex);
+    if (const auto found = m_watched.find(connection); found != m_watched.end()) {
+        found->second.stream = stream;
+    }
+}
+
 void HttpFront::watchdog() {
+    const auto quiet = std::chrono::seconds(m_limits.heartbeatSeconds);
     std::unique_lock lock(m_watchMutex);
+    std::vector<std::shared_ptr<BulkStream>> streams;
     while (!m_watchWake.wait_for(lock, kWatchdogTick, [this] { return m_watchStop; })) {
         const auto now = Clock::now();
         for (auto& [connection, watch] : m_watched) {
@@ -1556,7 +1617,21 @@ void HttpFront::watchdog() {
                 platform::shutdownSocket(watch.fd);
                 watch.deadline = Clock::time_point::max();
             }
+            if (auto stream = watch.stream.lock(); stream && quiet.count() > 0) {
+                streams.push_back(std::move(stream));
+            }
         }
+        if (streams.empty()) {
+            continue;
+        }
+        // A stream's lock is taken before this one where a line is handed over: never both
+        // held here.
+        lock.unlock();
+        for (const auto& stream : streams) {
+            stream->heartbeat(now, quiet);
+        }
+        streams.clear();
+        lock.lock();
     }
 }
 

@@ -67,6 +67,9 @@ struct FrontLimits {
     // Bytes of request bodies held at once, all connections together; a bulk whose body would
     // go over it is refused (503) before its body is read.
     std::size_t bodyMemory = std::size_t{64} << 20;
+    // A bulk stream that has written nothing for this long gets a heartbeat line, so that
+    // balancers on the way keep it while its names wait; 0: none.
+    unsigned heartbeatSeconds = 10;
 };
 
 // The HTTP side of the service (libmicrohttpd, one event-driven thread). A check answered from
@@ -109,12 +112,15 @@ private:
     struct Watch {
         int fd = -1;
         std::chrono::steady_clock::time_point deadline;  // max(): waiting for a registry
+        std::weak_ptr<BulkStream> stream;                // a bulk's, once its answer starts
     };
     // True when the connection's address is the one a trusted peer's PROXY header named.
     bool watchConnection(MHD_Connection* connection);
     void forgetConnection(MHD_Connection* connection);
     void armDeadline(MHD_Connection* connection);
     void holdDeadline(MHD_Connection* connection);
+    // A stream the watchdog gives a heartbeat line when it has been quiet too long.
+    void keepAlive(MHD_Connection* connection, const std::shared_ptr<BulkStream>& stream);
     void watchdog();
 
     // Work too long for the server's thread (reading a bulk body) runs on one worker thread,

@@ -172,6 +172,11 @@ int main(int argc, char** argv) {
                    "connection to start the next; waiting for a registry does not count")
         ->check(CLI::Range(1u, 86400u))
         ->capture_default_str();
+    app.add_option("--stream-heartbeat", options.limits.heartbeatSeconds,
+                   "seconds of silence after which a bulk stream gets a heartbeat line, so "
+                   "that balancers keep it while names wait (0: none)")
+        ->check(CLI::Range(0u, 3600u))
+        ->capture_default_str();
     app.add_option("--bulk-max", options.limits.bulkMax,
                    "names in one bulk request (POST /v1/check); more: 413")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))

@@ -630,6 +630,52 @@ TEST_F(CliService, ProgressLineShowsOnATerminalForMoreThanAFewNamesAndIsCleared)
     }
 }
 
+// Event lines in the stream answer no name: the output holds the answers alone, and a wait is
+// said on the progress line, in the locale's words, with the time left at least the wait.
+TEST_F(CliService, EventLinesAreNoAnswersAndAWaitIsShownOnTheProgressLine) {
+    const std::string wait =
+        R"({"event":"wait","registry":"whois.cnnic.cn","waiting":3,"seconds":40})";
+    const std::string heartbeat = R"({"event":"heartbeat"})";
+    const std::string unknownEvent = R"({"event":"something-later","input":"x"})";
+    struct Row {
+        const char* locale;
+        const char* said;
+    };
+    const Row rows[] = {{"LANG=en_US.UTF-8", "waiting for whois.cnnic.cn, about 4"},
+                        {"LANG=zh_CN.UTF-8", "正在等待 whois.cnnic.cn，约 4"}};
+    for (const Row& row : rows) {
+        service.enqueue(stream(
+            {kChinese, wait, heartbeat, kExample, unknownEvent, kSlow, kAcme, heartbeat, kNic},
+            true, 250));
+        CommandSpec spec;
+        spec.stderrTerminal = true;
+        spec.env = {"LC_ALL", "LC_MESSAGES", row.locale};
+        const CommandResult result = run(with({"--json"}, kInputs), spec);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(kAnswers.size()))
+            << result.out;
+        EXPECT_EQ(result.out.find("event"), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(row.said), std::string::npos) << row.locale << result.err;
+        // Some time left of 30 s or more: the wait's, not the rate's.
+        bool waitCounted = false;
+        for (std::size_t at = 0; (at = result.err.find("about ", at)) != std::string::npos; ++at) {
+            waitCounted = waitCounted || std::atoi(result.err.c_str() + at + 6) >= 30;
+        }
+        EXPECT_TRUE(waitCounted) << result.err;
+    }
+}
+
+TEST(CliOutput, ProgressLineCountsARegistrysWaitInTheTimeLeft) {
+    EXPECT_EQ(cli::Progress::line(10, 40, 4s, 40s), "10/40 checked, 2.5/s, about 40s left");
+    EXPECT_EQ(cli::Progress::line(10, 40, 4s, 5s), "10/40 checked, 2.5/s, about 12s left");
+    // Only a host name reaches the terminal.
+    EXPECT_EQ(cli::Progress::waitText("whois.cnnic.cn\x1b[2J", 40s, false),
+              "waiting for whois.cnnic.cn2J, about 40 s");
+    EXPECT_EQ(cli::Progress::waitText("whois.cnnic.cn", 40s, true),
+              "正在等待 whois.cnnic.cn，约 40 秒");
+}
+
 // JSON lines on the terminal that shows the progress line: each starts a line of its own.
 TEST_F(CliService, AnswersOnTheProgressLinesTerminalStartLinesOfTheirOwn) {
     service.enqueue(stream(kAnswers, true, 250));

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -788,6 +789,8 @@ protected:
             s_redis->url(),
             "--shared-cache-timeout",
             "0.5",
+            "--stream-heartbeat",  // a waiting bulk's client hears from it every second
+            "1",
         };
         s_fleet = new Fleet(s_dir, "sharing", DOMAINREG_CHECKD_EXECUTABLE, args);
     }
@@ -821,6 +824,9 @@ protected:
         std::map<std::string, std::string> seen;
         for (const std::string& line : ndjsonLines(answer.body)) {
             const json object = json::parse(line, nullptr, false);
+            if (object.is_object() && object.contains("event")) {
+                continue;  // not an answer
+            }
             const std::string input = object.is_object() ? object.value("input", "") : line;
             seen[input] = object.is_object() ? object.value("verdict", "?") : "?";
         }
@@ -1045,7 +1051,7 @@ TEST_F(FleetSharingTest, AClaimThatWouldNeverEndIsGivenALife) {
 
 // A rate limit one instance heard holds the registry for the fleet: a single check elsewhere is
 // answered unknown at once, bulk names elsewhere wait for the back-off's end and are then
-// answered; a bulk name that keeps meeting limits is unknown after three attempts.
+// answered; a bulk name that keeps meeting limits is never given up while its client waits.
 TEST_F(FleetSharingTest, BulkNamesWaitOutABackOffAnotherInstanceHeard) {
     const std::size_t before = s_limiting->requests().size();
     const ApiAnswer first = apiGet(s_fleet->daemons[0]->port(), "/v1/check?name=limit0.net");
@@ -1054,8 +1060,20 @@ TEST_F(FleetSharingTest, BulkNamesWaitOutABackOffAnotherInstanceHeard) {
 
     ApiAnswer bulk;
     std::thread client([&] {
-        bulk = apiPost(s_fleet->daemons[1]->port(),
-                       json{"later0.net", "later1.net", "limit1.net"}.dump());
+        ApiRequest request;
+        request.method = "POST";
+        request.target = "/v1/check";
+        request.headers = {"Content-Type: application/json"};
+        request.body = json{"later0.net", "later1.net", "limit1.net"}.dump();
+        std::string received;
+        // Leaves once the other names are answered and the limited one was asked again.
+        request.onData = [&](const std::string& piece) {
+            received += piece;
+            return received.find("\"input\":\"later0.net\"") == std::string::npos ||
+                   received.find("\"input\":\"later1.net\"") == std::string::npos ||
+                   askedSince(*s_limiting, before)["limit1"] < 3;
+        };
+        bulk = apiExchange(s_fleet->daemons[1]->port(), request);
     });
     const auto singleAsked = Clock::now();
     const ApiAnswer single = apiGet(s_fleet->daemons[2]->port(), "/v1/check?name=now0.net");
@@ -1068,14 +1086,11 @@ TEST_F(FleetSharingTest, BulkNamesWaitOutABackOffAnotherInstanceHeard) {
     EXPECT_EQ(verdicts(bulk), (std::map<std::string, std::string>{
                                   {"later0.net", "free"},
                                   {"later1.net", "free"},
-                                  {"limit1.net", "unknown"},
                               }));
-    EXPECT_EQ(askedSince(*s_limiting, before), (std::map<std::string, int>{
-                                                   {"later0", 1},
-                                                   {"later1", 1},
-                                                   {"limit0", 1},
-                                                   {"limit1", 2},
-                                               }));
+    auto asked = askedSince(*s_limiting, before);
+    EXPECT_GE(asked["limit1"], 3);
+    asked.erase("limit1");
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"later0", 1}, {"later1", 1}, {"limit0", 1}}));
     // Nothing but the first request reached the registry within its Retry-After.
     const auto requests = s_limiting->requests();
     for (std::size_t i = before + 1; i < requests.size(); ++i) {
@@ -1083,4 +1098,102 @@ TEST_F(FleetSharingTest, BulkNamesWaitOutABackOffAnotherInstanceHeard) {
             << firstLabel(requestPath(requests[i].bytes));
     }
 }
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The shipped HAProxy configuration in front of an instance whose bulk names wait out a
+// registry's Retry-After of 40 s: the stream's heartbeats keep it through the balancer's
+// time-outs, and every name is answered. Slow (40 s): one case.
+
+namespace {
+
+using nlohmann::json;
+
+// The shipped file, listening on `port` and balancing to the one instance at `instancePort`;
+// its time-outs as they are.
+std::string shippedHaproxyConfig(int port, int instancePort) {
+    std::ifstream in(DOMAINREG_SHIPPED_HAPROXY_CFG);
+    std::string config;
+    bool serverWritten = false;
+    for (std::string line; std::getline(in, line);) {
+        const auto first = line.find_first_not_of(' ');
+        const std::string text = first == std::string::npos ? "" : line.substr(first);
+        if (text.starts_with("maxconn ")) {
+            line = "    maxconn 4000";  // within a test machine's descriptor limit
+        } else if (text.starts_with("bind ")) {
+            line = "    bind 127.0.0.1:" + std::to_string(port);
+        } else if (text.starts_with("server ")) {
+            if (serverWritten) {
+                continue;
+            }
+            line = "    server checkd1 127.0.0.1:" + std::to_string(instancePort);
+            serverWritten = true;
+        }
+        config += line + '\n';
+    }
+    return config;
+}
+
+TEST(ShippedHaproxy, KeepsABulkStreamWhileItsNamesWaitOutARetryAfter) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("shipped-haproxy-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    TestPki pki;
+    // The first requests meet a 429 asking for 40 s; later ones are answered.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    RawServer registry(tlsServer(pki, CertKind::Good, [asked](const RecordedRequest&) {
+        return ++*asked <= 3 ? Script{Step::send(rdapReply(429, "", "Retry-After: 40\r\n"))}
+                             : Script{Step::send(rdapReply(404, R"({"errorCode":404})"))};
+    }));
+    const std::string bootstrap =
+        R"({"version":"1.0","publication":"2026-01-01T00:00:00Z","services":[[["net"],["https://127.0.0.1:)" +
+        std::to_string(registry.port()) + R"(/rdap/"]]]})";
+    DaemonProcess instance(
+        DOMAINREG_CHECKD_EXECUTABLE,
+        {"--rdap-bootstrap", writeFile(dir / "dns.json", bootstrap), "--cacert", pki.caFile(),
+         "--trusted-proxy", "127.0.0.1", "--allowed-host", "127.0.0.1"});
+    const int port = closedPort();
+    ServerProcess haproxy(
+        HAPROXY_EXECUTABLE,
+        {"-db", "-f", writeFile(dir / "haproxy.cfg", shippedHaproxyConfig(port, instance.port()))},
+        port, dir / "haproxy.log");
+    ASSERT_TRUE(waitUntil([&] { return apiGet(port, "/healthz").status == 200; }, 10s));
+
+    ApiRequest request;
+    request.method = "POST";
+    request.target = "/v1/check";
+    request.headers = {"Content-Type: application/json"};
+    request.body = json{"wait0.net", "wait1.net", "wait2.net"}.dump();
+    request.limit = 90s;
+    const auto start = Clock::now();
+    const ApiAnswer answer = apiExchange(port, request);
+    const auto took = Clock::now() - start;
+
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_GE(took, 39s);
+    std::map<std::string, std::string> verdicts;
+    int heartbeats = 0;
+    std::vector<json> waits;
+    for (const std::string& line : ndjsonLines(answer.body)) {
+        const json object = json::parse(line, nullptr, false);
+        ASSERT_TRUE(object.is_object()) << line;
+        if (object.value("event", "") == "heartbeat") {
+            ++heartbeats;
+        } else if (object.value("event", "") == "wait") {
+            waits.push_back(object);
+        } else {
+            verdicts[object.value("input", "")] = object.value("verdict", "");
+        }
+    }
+    EXPECT_EQ(verdicts, (std::map<std::string, std::string>{
+                            {"wait0.net", "free"}, {"wait1.net", "free"}, {"wait2.net", "free"}}))
+        << answer.body;
+    EXPECT_GE(heartbeats, 2) << answer.body;
+    ASSERT_FALSE(waits.empty()) << answer.body;
+    EXPECT_EQ(waits.front().value("registry", ""), "127.0.0.1");
+    EXPECT_EQ(waits.front().value("waiting", 0), 3);
+    EXPECT_GE(waits.front().value("seconds", 0), 30);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -73,6 +73,7 @@ public:
         config.connectTimeout = 2000ms;
         config.lookupTimeout = 5000ms;
         config.backOff = 50ms;
+        config.firstPace = 50ms;
         if (adjust) {
             adjust(config);
         }
@@ -363,6 +364,75 @@ TEST(LookupEngineRateLimitSingle, GetsUnknownAtOnceWhileBulkNamesWait) {
     ASSERT_TRUE(answers.waitFor(3));
     EXPECT_EQ(answers.find("patient")->detail, "cancelled");
     EXPECT_EQ(fakes.rdap.requests().size(), 1u);
+}
+
+// A WHOIS registry that limits by rate, as CNNIC's does: one query answered per kAllowed, and
+// CNNIC's rate-limit reply (2025) to any sooner. The engine learns its pace: every bulk name is
+// answered, the registry is refused a few times only, the bulk is told of its wait, and a
+// single check of another client is answered while the bulk still waits.
+TEST(LookupEnginePace, ABulkAtARegistryLimitingByRateIsAnsweredInFull) {
+    constexpr auto kAllowed = 200ms;
+    constexpr int kNames = 30;
+    struct Limit {
+        std::mutex mutex;
+        std::optional<std::chrono::steady_clock::time_point> last;
+        int refused = 0;
+    };
+    auto limit = std::make_shared<Limit>();
+    Registries fakes(
+        nullptr,
+        [limit, kAllowed](auto&) {
+            std::lock_guard lock(limit->mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (limit->last && now - *limit->last < kAllowed) {
+                ++limit->refused;
+                return Script{Step::send("Queried interval is too short.\r\n"), Step::close()};
+            }
+            limit->last = now;
+            return freeWhois();
+        },
+        [](LookupConfig& config) {
+            config.firstPace = 220ms;
+            config.backOff = 10s;  // as the service has it: waits come from the learned pace
+        });
+    struct Told {
+        std::mutex mutex;
+        std::vector<domainreg::registry::RegistryWait> waits;
+    };
+    auto told = std::make_shared<Told>();
+    Answers answers;
+    Bulk bulk;
+    for (int i = 0; i < kNames; ++i) {
+        LookupRequest request =
+            bulk.request("paced" + std::to_string(i) + ".cn", "cn", "192.0.2.1");
+        request.onWait = [told](const domainreg::registry::RegistryWait& wait) {
+            std::lock_guard lock(told->mutex);
+            told->waits.push_back(wait);
+        };
+        fakes.engine->lookup(std::move(request), answers.to("paced" + std::to_string(i)));
+    }
+    ASSERT_TRUE(answers.waitFor(10));
+    Answers mine;
+    fakes.engine->lookup(single("single.cn", "cn", "192.0.2.2"), mine.to("single"));
+    ASSERT_TRUE(mine.waitFor(1));
+    EXPECT_EQ(mine.find("single")->verdict, Verdict::Free) << mine.find("single")->detail;
+    EXPECT_LT(answers.all().size(), static_cast<std::size_t>(kNames));
+
+    ASSERT_TRUE(answers.waitFor(kNames));
+    for (const auto& [label, result] : answers.all()) {
+        EXPECT_EQ(result.verdict, Verdict::Free) << label << ": " << result.detail;
+    }
+    {
+        std::lock_guard lock(limit->mutex);
+        EXPECT_GT(limit->refused, 0);  // the registry did limit
+        EXPECT_LE(limit->refused, 8);  // and was not hammered
+    }
+    std::lock_guard lock(told->mutex);
+    ASSERT_FALSE(told->waits.empty());
+    EXPECT_LT(told->waits.size(), static_cast<std::size_t>(kNames) / 2);  // not once a name
+    EXPECT_EQ(told->waits.front().registry, "127.0.0.1");
+    EXPECT_GT(told->waits.front().waiting, 0u);
+    EXPECT_GE(told->waits.front().seconds, 3s);
 }
 
 TEST(LookupEngineInterval, RequestsToOneRegistryAreSpacedOverTheWholeFamily) {

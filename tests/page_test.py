@@ -210,6 +210,12 @@ class Registries:
                     "Expiration Time: 2027-03-17 12:48:36\r\n" % name)
         if label == "reserved":
             return "the domain you want to register is reserved.\r\n"
+        if label.startswith("busy"):
+            with self._lock:
+                first = name not in self._flaky
+                self._flaky.add(name)
+            if first:  # CNNIC's rate-limit reply (2025)
+                return "Queried interval is too short.\r\n"
         return "No matching record.\r\n"
 
 
@@ -919,6 +925,23 @@ def test_stop(world):
     check(page.text("message").startswith("已停止"), "message: " + page.text("message"))
 
 
+def test_registry_wait_is_shown(world):
+    """A registry that makes names wait is said in the status line; event lines are no rows.
+
+    Runs last: the .cn registry keeps the pace it learns here."""
+    page = Page(world)
+    page.open()
+    page.set_suffixes(["cn"])
+    page.set_names("busy0 busy1 busy2 busy3")
+    page.el("start").click()
+    wait_for("the wait to be said", lambda: page.text("wait").startswith("正在等待 127.0.0.1，约 "),
+             10)
+    page.wait_done(4, 30)
+    rows = page.by_name()
+    equal(sorted(rows), ["busy0.cn", "busy1.cn", "busy2.cn", "busy3.cn"], "rows")
+    equal(page.text("n-free"), "4", "free count")
+
+
 def test_other_origins_refused(world):
     """A page from another origin cannot make the service check; a rebound name gets no page."""
     page = Page(world)
@@ -1313,6 +1336,7 @@ TESTS = [
     test_phone_cards,
     test_ten_thousand_names,
     test_other_origins_refused,
+    test_registry_wait_is_shown,
 ]
 
 
