@@ -26,8 +26,8 @@ std::string duration(double seconds) {
 
 }  // namespace
 
-Progress::Progress(std::FILE* out, std::size_t total, bool enabled)
-    : m_out(out), m_total(total), m_enabled(enabled) {
+Progress::Progress(std::FILE* out, std::size_t total, bool enabled, Language language)
+    : m_out(out), m_total(total), m_enabled(enabled), m_language(language) {
     draw(true);
 }
 
@@ -35,16 +35,21 @@ Progress::~Progress() {
     finish();
 }
 
-std::string Progress::line(std::size_t done, std::size_t total, Clock::duration elapsed) {
+std::string Progress::line(std::size_t done, std::size_t total, Clock::duration elapsed,
+                           Language language) {
+    const bool chinese = language == Language::Chinese;
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    std::string text = std::to_string(done) + "/" + std::to_string(total) + " checked";
+    std::string text = (chinese ? "已查 " : "") + std::to_string(done) + "/" +
+                       std::to_string(total) + (chinese ? "" : " checked");
     if (done > 0 && seconds > 0) {
         const double rate = done / seconds;
         char figure[32];
         std::snprintf(figure, sizeof figure, "%.1f", rate);
-        text += ", " + std::string(figure) + "/s";
+        text +=
+            chinese ? "，每秒 " + std::string(figure) + " 个" : ", " + std::string(figure) + "/s";
         if (done < total) {
-            text += ", about " + duration((total - done) / rate) + " left";
+            const std::string left = duration((total - done) / rate);
+            text += chinese ? "，约剩 " + left : ", about " + left + " left";
         }
     }
     return text;
@@ -91,7 +96,8 @@ void Progress::draw(bool force) {
         return;
     }
     m_lastDraw = now;
-    std::fprintf(m_out, "%s%s", kClearLine, line(m_done, m_total, now - m_start).c_str());
+    std::fprintf(m_out, "%s%s", kClearLine,
+                 line(m_done, m_total, now - m_start, m_language).c_str());
     std::fflush(m_out);
     m_drawn = true;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/words.h"
+
 namespace domainreg::cli {
 
 // One line on a terminal, rewritten in place: answers so far out of all, the rate and the time
@@ -14,7 +16,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Writes nothing unless `enabled`.
-    Progress(std::FILE* out, std::size_t total, bool enabled);
+    Progress(std::FILE* out, std::size_t total, bool enabled,
+             Language language = Language::English);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -30,7 +33,8 @@ public:
     void say(const std::string& message);
 
     // The line for `done` of `total` after `elapsed`.
-    static std::string line(std::size_t done, std::size_t total, Clock::duration elapsed);
+    static std::string line(std::size_t done, std::size_t total, Clock::duration elapsed,
+                            Language language = Language::English);
 
 private:
     void draw(bool force);
@@ -38,6 +42,7 @@ private:
     std::FILE* m_out;
     std::size_t m_total;
     bool m_enabled;
+    Language m_language;
     bool m_drawn = false;
     bool m_hidden = false;  // taken away by hide(): drawn again at the next answer
     std::size_t m_done = 0;
