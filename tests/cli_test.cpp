@@ -35,7 +35,13 @@ namespace cli = domainreg::cli;
 
 namespace {
 
+// The locale the tests' exact texts are written for, unless a test sets its own.
+void englishUnlessSet(CommandSpec& spec) {
+    spec.env.insert(spec.env.begin(), {"LC_ALL", "LC_MESSAGES", "LANG=C.UTF-8"});
+}
+
 CommandResult check(std::vector<std::string> args, CommandSpec spec = {}) {
+    englishUnlessSet(spec);
     spec.args = std::move(args);
     spec.env.push_back("NO_COLOR");
     spec.env.push_back("http_proxy");
@@ -44,6 +50,7 @@ CommandResult check(std::vector<std::string> args, CommandSpec spec = {}) {
 
 // As check(), with colours off: for the output on a terminal.
 CommandResult checkWithoutColour(std::vector<std::string> args, CommandSpec spec = {}) {
+    englishUnlessSet(spec);
     spec.args = std::move(args);
     spec.env.push_back("http_proxy");
     spec.env.push_back("NO_COLOR=1");
@@ -719,6 +726,7 @@ TEST_F(CliService, VerdictsAreColouredOnATerminalUnlessNoColorIsSet) {
         spec.stdoutTerminal = true;
         spec.args = {"--service", service.address(), "中文", "example.com"};
         spec.env = row.env;
+        englishUnlessSet(spec);
         const CommandResult result = runCommand(DOMAINREG_CHECK_EXECUTABLE, spec);
         EXPECT_EQ(result.status, 0) << row.what;
         EXPECT_EQ(result.out.find("\x1b[32mfree\x1b[0m") != std::string::npos, row.coloured)
