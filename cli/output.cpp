@@ -53,9 +53,9 @@ const VerdictLook& lookOf(std::string_view verdict) {
     return kVerdicts[3];
 }
 
-// The status column of a streamed table, before the registrar: statuses longer than this push
+// The table's status column, before the registrar: statuses longer than this push
 // the registrar to the right.
-constexpr std::size_t kStreamedStatusWidth = 40;
+constexpr std::size_t kStatusWidth = 40;
 constexpr std::size_t kDateWidth = 10;
 
 struct Word {
@@ -167,7 +167,7 @@ void Output::begin() {
         writeCsvRow(m_out, kCsvHeader);
         m_out.flush();
     }
-    if (m_format == Format::Table && m_style.terminal) {
+    if (m_format == Format::Table) {
         Cells header;
         for (std::size_t c = 0; c < header.size(); ++c) {
             header[c] = words(kTableHeader[c], m_style.language);
@@ -179,7 +179,7 @@ void Output::begin() {
                 std::max(m_widths[1], displayWidth(verdictWords(look.verdict, m_style.language)));
         }
         m_widths[2] = std::max(m_widths[2], kDateWidth);
-        m_widths[3] = std::max(m_widths[3], kStreamedStatusWidth);
+        m_widths[3] = std::max(m_widths[3], kStatusWidth);
         m_out << lineOf(header, m_widths, {}) << '\n';
         m_out.flush();
     }
@@ -187,6 +187,10 @@ void Output::begin() {
 
 void Output::add(std::size_t order, const Answer& answer) {
     if (!shown(answer)) {
+        if (m_format == Format::Table && !m_style.terminal) {
+            m_skipped.insert(order);  // its place in the order is taken, with no row
+            writeReadyRows();
+        }
         return;
     }
     switch (m_format) {
@@ -195,8 +199,9 @@ void Output::add(std::size_t order, const Answer& answer) {
                 m_out << lineOf(cellsOf(answer), m_widths, answer.verdict) << '\n';
                 break;
             }
-            m_rows.emplace_back(order, answer);
-            return;
+            m_waiting.emplace(order, answer);
+            writeReadyRows();
+            break;
         case Format::Json:
             m_out << safe(answer.line) << '\n';
             break;
@@ -218,11 +223,28 @@ void Output::add(std::size_t order, const Answer& answer) {
     m_out.flush();  // a reader at the other end of a pipe sees each answer as it comes
 }
 
-void Output::finish() {
-    if (m_format == Format::Table && !m_style.terminal) {
-        writeTable();
+void Output::writeReadyRows() {
+    for (;;) {
+        if (m_skipped.erase(m_next) > 0) {
+            ++m_next;
+            continue;
+        }
+        const auto ready = m_waiting.find(m_next);
+        if (ready == m_waiting.end()) {
+            return;
+        }
+        m_out << lineOf(cellsOf(ready->second), m_widths, ready->second.verdict) << '\n';
+        m_waiting.erase(ready);
+        ++m_next;
     }
-    m_rows.clear();
+}
+
+void Output::finish() {
+    // Rows still waiting for a name before them that got no answer (an interrupt), in order.
+    for (const auto& [order, answer] : m_waiting) {
+        m_out << lineOf(cellsOf(answer), m_widths, answer.verdict) << '\n';
+    }
+    m_waiting.clear();
     m_out.flush();
 }
 
@@ -249,29 +271,6 @@ std::string Output::lineOf(const Cells& cells, const std::array<std::size_t, 5>&
         }
     }
     return line;
-}
-
-void Output::writeTable() {
-    std::stable_sort(m_rows.begin(), m_rows.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<Cells, std::string_view>> lines;
-    Cells header;
-    for (std::size_t c = 0; c < header.size(); ++c) {
-        header[c] = words(kTableHeader[c], m_style.language);
-    }
-    lines.emplace_back(header, std::string_view());
-    for (const auto& [order, answer] : m_rows) {
-        lines.emplace_back(cellsOf(answer), answer.verdict);
-    }
-    std::array<std::size_t, 5> widths{};
-    for (const auto& [cells, verdict] : lines) {
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            widths[c] = std::max(widths[c], displayWidth(cells[c]));
-        }
-    }
-    for (const auto& [cells, verdict] : lines) {
-        m_out << lineOf(cells, widths, verdict) << '\n';
-    }
 }
 
 }  // namespace domainreg::cli

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -34,9 +35,10 @@ struct OutputStyle {
 };
 
 // Writes the answers in one format. JSON lines and CSV rows go out as the answers come; the
-// table too on a terminal (its name column as wide as the widest name asked), else it waits
-// for the last answer (or an interrupt) to make its columns as wide as their widest cell, and
-// lists the names in the order they were given.
+// table's rows too on a terminal, else in the order the names were given, each as soon as the
+// names before it are answered. The table's name column is as wide as the widest name asked,
+// the verdict as the widest verdict word, the status column 40 wide (a longer status pushes
+// the registrar to the right).
 class Output {
 public:
     // `only`: the verdicts written (all when empty).
@@ -54,15 +56,18 @@ private:
     Cells cellsOf(const Answer& answer) const;
     std::string lineOf(const Cells& cells, const std::array<std::size_t, 5>& widths,
                        std::string_view verdict) const;
-    void writeTable();
+    void writeReadyRows();
     std::string safe(std::string_view text) const;
 
     std::ostream& m_out;
     Format m_format;
     std::set<std::string> m_only;
     OutputStyle m_style;
-    std::array<std::size_t, 5> m_widths{};  // the streamed table's columns
-    std::vector<std::pair<std::size_t, Answer>> m_rows;
+    std::array<std::size_t, 5> m_widths{};  // the table's columns
+    // Not on a terminal: the next place to write, and the answers and left-out places after it.
+    std::size_t m_next = 0;
+    std::map<std::size_t, Answer> m_waiting;
+    std::set<std::size_t> m_skipped;
 };
 
 }  // namespace domainreg::cli

@@ -242,18 +242,18 @@ TEST_F(CliService, EachFormatWritesTheFixedAnswersExactly) {
         std::vector<std::string> options;
         std::string out;
     };
-    const std::string gap41(41, ' ');
-    const std::string gap47(47, ' ');
+    // The status column is 40 wide: the long status pushes its registrar on.
+    const std::string gap36(36, ' '), gap42(42, ' ');
     const Row rows[] = {
         {"table, in the order given",
          {},
-         "name         verdict     expires     status" + gap41 +
+         "name         verdict     expires     status" + gap36 +
              "registrar\n"
              "example.com  registered  2027-08-13  client transfer prohibited, redemption period  "
              "Example, \"Best\" Registrar\n"
              "中文.com     free\n"
              "acme.net     registered  2030-01-01  " +
-             gap47 +
+             gap42 +
              "=HYPERLINK(\"http://x.example\")\n"
              "slow.cn      unknown                 rate limited\n"
              "nic.cn       reserved\n"},
@@ -272,12 +272,12 @@ TEST_F(CliService, EachFormatWritesTheFixedAnswersExactly) {
         {"only two verdicts", {"--json", "--only", "reserved,unknown"}, lines({kSlow, kNic})},
         {"only registered as a table",
          {"--only", "registered"},
-         "name         verdict     expires     status" + gap41 +
+         "name         verdict     expires     status" + gap36 +
              "registrar\n"
              "example.com  registered  2027-08-13  client transfer prohibited, redemption period  "
              "Example, \"Best\" Registrar\n"
              "acme.net     registered  2030-01-01  " +
-             gap47 + "=HYPERLINK(\"http://x.example\")\n"},
+             gap42 + "=HYPERLINK(\"http://x.example\")\n"},
     };
     for (const Row& row : rows) {
         service.enqueue(stream(kAnswers));
@@ -406,12 +406,12 @@ TEST_F(CliService, ServiceErrorIsSaidAndEveryNameUnknown) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "domainreg-check: the service answered 500: the store broke\n");
     const std::string why = "not answered: the service answered 500: the store broke";
-    EXPECT_EQ(result.out, "name   verdict  expires  status" + std::string(why.size() - 4, ' ') +
+    EXPECT_EQ(result.out, "name   verdict     expires     status" + std::string(36, ' ') +
                               "registrar\n"
-                              "a.com  unknown           " +
+                              "a.com  unknown                 " +
                               why +
                               "\n"
-                              "b.com  unknown           " +
+                              "b.com  unknown                 " +
                               why + "\n");
 }
 
@@ -1047,8 +1047,11 @@ TEST_F(CliAlone, InterruptWritesWhatCameAndASummary) {
         bool terminal;
         std::string row;  // what the answered name's row holds
     };
-    const Row rows[] = {{"json into a pipe", {"--json"}, false, R"({"input":"taken.com")"},
-                        {"table on a terminal", {}, true, "taken.com  registered"}};
+    const Row rows[] = {
+        {"json into a pipe", {"--json"}, false, R"({"input":"taken.com")"},
+        {"table on a terminal", {}, true, "taken.com  registered"},
+        // Into a pipe the rows keep the order given, each written once those before it are.
+        {"table into a pipe", {}, false, "taken.com  registered"}};
     for (const Row& row : rows) {
         CommandSpec spec;
         spec.stdoutTerminal = row.terminal;
