@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "cli/terminal.h"
 #include "registry/answerjson.h"
 #include "service/apirequest.h"
 
@@ -95,7 +96,7 @@ void checkLocally(const std::vector<std::string>& names, registry::LookupConfig 
                 arrived.notify_one();
             });
         }
-        while (waiting > 0) {
+        while (waiting > 0 && !terminal::interrupted()) {
             std::unique_lock lock(mutex);
             arrived.wait_for(lock, kTickInterval, [&] { return !results.empty(); });
             auto ready = std::move(results);

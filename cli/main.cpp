@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
 #include <unordered_map>
 
 #include "cli/answer.h"
@@ -15,6 +17,8 @@
 #include "cli/progress.h"
 #include "cli/serviceclient.h"
 #include "cli/terminal.h"
+#include "cli/words.h"
+#include "registry/codes.h"
 #include "registry/lookupoptions.h"
 #include "service/apirequest.h"
 
@@ -24,6 +28,11 @@ using namespace domainreg;
 using namespace domainreg::cli;
 
 constexpr const char* kDefaultService = "127.0.0.1:8341";
+// After a 429 from the service: the wait when it names none, the longest wait taken, and how
+// many times in a row one batch is offered before its names are given up as unknown.
+constexpr long kBusyWaitSeconds = 5;
+constexpr long kLongestBusyWait = 300;
+constexpr int kBusyRounds = 20;
 // The service's limit on names in one request when it does not say its own; longer lists go
 // in several.
 constexpr std::size_t kBulkMax = 10000;
@@ -37,6 +46,7 @@ constexpr std::size_t kProgressAbove = 3;
 constexpr int kAllAnswered = 0;
 constexpr int kSomeUnknown = 1;
 constexpr int kBadInput = 2;
+constexpr int kInterrupted = 130;  // as a shell reports a command ended by SIGINT
 
 struct Options {
     std::vector<std::string> names;
@@ -47,11 +57,20 @@ struct Options {
     bool json = false;
     bool csv = false;
     std::string only;
+    bool listSuffixes = false;
     registry::LookupOptions lookup;
 };
 
+Language g_language = Language::English;
+bool g_stderrTerminal = false;
+
+// Text for standard error: made safe when that is a terminal.
+std::string forStderr(std::string_view text) {
+    return g_stderrTerminal ? terminal::safeText(text) : std::string(text);
+}
+
 void complain(const std::string& message) {
-    std::fprintf(stderr, "domainreg-check: %s\n", message.c_str());
+    std::fprintf(stderr, "domainreg-check: %s\n", forStderr(message).c_str());
 }
 
 // The tokens of the command line, the files and standard input ("-"); false after saying
@@ -131,7 +150,11 @@ public:
             ++m_unknown;
         } else if (answer.verdict == "invalid") {
             if (m_invalid++ == 0) {
-                m_firstInvalid = "'" + answer.input + "' (" + answer.why + ")";
+                const registry::ReasonWords* reason = registry::findReason(answer.reasonCode);
+                const std::string why = g_language == Language::Chinese && reason
+                                            ? std::string(reason->zh)
+                                            : answer.why;
+                m_firstInvalid = "'" + answer.input + "' (" + why + ")";
             }
         }
         if (m_sharesTerminal) {
@@ -141,10 +164,17 @@ public:
         m_progress.answered();
     }
 
+    std::size_t answered() const { return std::count(m_answered.begin(), m_answered.end(), true); }
+
     int exitStatus() const {
         if (m_invalid > 0) {
-            complain(std::to_string(m_invalid) + (m_invalid == 1 ? " name is" : " names are") +
-                     " not valid, the first " + m_firstInvalid);
+            if (g_language == Language::Chinese) {
+                complain(
+                    say(Message::NotValid, g_language, std::to_string(m_invalid), m_firstInvalid));
+            } else {
+                complain(std::to_string(m_invalid) + (m_invalid == 1 ? " name is" : " names are") +
+                         " not valid, the first " + m_firstInvalid);
+            }
             return kBadInput;
         }
         return m_unknown > 0 ? kSomeUnknown : kAllAnswered;
@@ -165,8 +195,8 @@ private:
 int check(const Options& options, const registry::LookupConfig& config,
           const std::vector<std::string>& names, Output& output, bool streamsToTerminal) {
     const bool showProgress = names.size() > kProgressAbove && terminal::isTerminal(stderr);
-    Progress progress(stderr, names.size(), showProgress);
-    terminal::clearLineOnInterrupt(showProgress);
+    Progress progress(stderr, names.size(), showProgress, g_language);
+    terminal::catchInterrupts();
     Run run(names, output, progress, showProgress && streamsToTerminal);
     output.begin();
 
@@ -179,39 +209,66 @@ int check(const Options& options, const registry::LookupConfig& config,
             sendable.push_back(names[i]);
         } else {
             const service::ApiName resolved = suffixes.resolve(names[i]);
-            run.give(i, invalidAnswer(names[i], resolved.error, resolved.reasonCode));
+            run.give(i, invalidAnswer(names[i], resolved.error, resolved.reasonCode,
+                                      resolved.reducedFrom));
         }
     }
 
     auto tick = [&] { progress.tick(); };
+    const std::string service = serviceAddress(options.service);
     bool local = false;
     std::string failure;
     // Requests within the service's body limit, and within its limit on names: 10 000 unless
-    // it refuses that many, when it is asked for its own.
+    // it refuses that many, when it is asked for its own; halved on each 429.
     std::size_t bulkMax = kBulkMax;
-    for (std::size_t first = 0; first < sendable.size();) {
+    int busyRounds = 0;
+    for (std::size_t first = 0; first < sendable.size() && !terminal::interrupted();) {
         const Batch range = nextBatch(sendable, first, bulkMax, service::kMaxBulkBody);
         const std::vector<std::string> batch(sendable.begin() + range.first,
                                              sendable.begin() + range.last);
         if (!local && failure.empty()) {
             const StreamOutcome outcome = checkAtService(
-                options.service, batch, [&](std::string_view line) { run.line(line); }, tick);
+                service, batch, [&](std::string_view line) { run.line(line); }, tick);
+            if (outcome.kind == StreamOutcome::Kind::Interrupted) {
+                break;
+            }
             if (outcome.kind == StreamOutcome::Kind::NoService) {
                 local = true;
-                progress.say("domainreg-check: no check service answers at " + options.service +
-                             "; asking the registries from this process");
+                progress.say(
+                    forStderr("domainreg-check: " + say(Message::NoService, g_language, service)));
+            } else if (outcome.kind == StreamOutcome::Kind::Failed && outcome.status == 429 &&
+                       ++busyRounds <= kBusyRounds) {
+                // The service has too much to do: the same names again, fewer at a time,
+                // after the wait it asks for.
+                const long wait =
+                    std::clamp(outcome.retryAfter > 0 ? outcome.retryAfter : kBusyWaitSeconds, 1L,
+                               kLongestBusyWait);
+                bulkMax = std::max<std::size_t>(1, batch.size() / 2);
+                progress.say("domainreg-check: " + say(Message::ServiceBusy, g_language,
+                                                       std::to_string(wait),
+                                                       std::to_string(bulkMax)));
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+                while (std::chrono::steady_clock::now() < until && !terminal::interrupted()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    tick();
+                }
+                continue;
             } else if (outcome.kind == StreamOutcome::Kind::Failed) {
                 // A service that takes fewer names looks nothing up: the batch goes again, cut
                 // to its size.
-                const auto said =
-                    outcome.status == 413 ? askBulkMax(options.service) : std::nullopt;
+                const auto said = outcome.status == 413 ? askBulkMax(service) : std::nullopt;
                 if (said && *said < batch.size()) {
                     bulkMax = *said;
                     continue;
                 }
                 failure = outcome.error;
-                progress.say("domainreg-check: " + failure);
+                progress.say(forStderr("domainreg-check: " + failure));
+            } else {
+                busyRounds = 0;
             }
+        }
+        if (terminal::interrupted()) {
+            break;
         }
         first = range.last;
         if (local) {
@@ -228,13 +285,76 @@ int check(const Options& options, const registry::LookupConfig& config,
     }
     progress.finish();
     output.finish();
+    if (terminal::interrupted()) {
+        // What was answered is written; the summary says how far the run came.
+        const std::size_t answered = run.answered();
+        complain(say(Message::Interrupted, g_language) + ": " +
+                 say(Message::Answered, g_language, std::to_string(answered),
+                     std::to_string(names.size())) +
+                 (g_language == Language::Chinese ? "；" : "; ") +
+                 say(Message::NotChecked, g_language, std::to_string(names.size() - answered)));
+        return kInterrupted;
+    }
     return run.exitStatus();
+}
+
+// Writes the suffixes the service routes, or the local tables' when no service answers: one a
+// line, with the source, the registry and, where known, who may register.
+int listSuffixes(const Options& options, const registry::LookupConfig& config) {
+    auto body = fetchSuffixes(serviceAddress(options.service));
+    if (!body) {
+        body = service::SuffixDirectory(config.bootstrap, config.whois).suffixesJson(kBulkMax);
+    }
+    const auto object = nlohmann::json::parse(*body, nullptr, false);
+    if (!object.is_object() || !object.contains("suffixes") || !object["suffixes"].is_array()) {
+        complain("the service's suffix list cannot be read");
+        return kSomeUnknown;
+    }
+    const bool safe = terminal::isTerminal(stdout);
+    auto text = [](const nlohmann::json& entry, const char* key) {
+        const auto found = entry.find(key);
+        return found != entry.end() && found->is_string() ? found->get<std::string>()
+                                                          : std::string();
+    };
+    std::vector<std::array<std::string, 4>> rows;
+    std::size_t width = 0;
+    for (const nlohmann::json& entry : object["suffixes"]) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        std::string suffix = text(entry, "suffix");
+        const std::string unicode = text(entry, "unicode");
+        if (!unicode.empty() && unicode != suffix) {
+            suffix += " (" + unicode + ")";
+        }
+        const std::string where =
+            !text(entry, "host").empty() ? text(entry, "host") : text(entry, "base");
+        std::string restricted;
+        if (const std::string code = text(entry, "restricted"); !code.empty()) {
+            const registry::CodeWords* row = registry::findRestriction(code);
+            restricted = row ? std::string(registry::words(*row, g_language)) : code;
+        }
+        rows.push_back({suffix, text(entry, "source"), where, restricted});
+        width = std::max(width, displayWidth(suffix));
+    }
+    for (const auto& row : rows) {
+        std::string line = row[0] + std::string(width - displayWidth(row[0]) + 2, ' ') + row[1];
+        line += std::string(row[1].size() < 6 ? 8 - row[1].size() : 2, ' ') + row[2];
+        if (!row[3].empty()) {
+            line += "  " + row[3];
+        }
+        std::cout << (safe ? terminal::safeText(line) : line) << '\n';
+    }
+    std::cout.flush();
+    return kAllAnswered;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
+    g_language = userLanguage();
+    g_stderrTerminal = terminal::isTerminal(stderr);
     CLI::App app{
         "Tells whether domain names are registered, from the registries' own data.\n"
         "Asks the check service domainreg-checkd; when none answers, asks the registries itself.\n"
@@ -259,7 +379,8 @@ int main(int argc, char** argv) {
                  "every suffix the window offers: com net org com.cn net.cn org.cn gov.cn info "
                  "biz tv cc cn name")
         ->excludes(suffixes);
-    app.add_option("--service", options.service, "HOST:PORT of the check service")
+    app.add_option("--service", options.service,
+                   "HOST[:PORT] of the check service (port 8341 when none is given)")
         ->capture_default_str();
     auto* json = app.add_flag("--json", options.json,
                               "one JSON object per line, as the check service's API gives them");
@@ -268,7 +389,10 @@ int main(int argc, char** argv) {
         ->excludes(json);
     app.add_option("--only", options.only,
                    "write only answers of these verdicts, separated by commas: free, registered, "
-                   "reserved, unknown");
+                   "reserved, unknown, invalid");
+    app.add_flag("--list-suffixes", options.listSuffixes,
+                 "list the suffixes that can be checked (the service's, else this program's "
+                 "own tables) and exit");
     auto* group = app.add_option_group(
         "Registry options", "used when no check service answers, as domainreg-checkd takes them");
     registry::addLookupOptions(*group, options.lookup);
@@ -288,8 +412,10 @@ int main(int argc, char** argv) {
         std::vector<std::string> words;
         appendTokens(options.only, words);
         for (const std::string& word : words) {
-            if (word != "free" && word != "registered" && word != "reserved" && word != "unknown") {
-                complain("--only takes free, registered, reserved or unknown, not '" + word + "'");
+            if (word != "free" && word != "registered" && word != "reserved" && word != "unknown" &&
+                word != "invalid") {
+                complain("--only takes free, registered, reserved, unknown or invalid, not '" +
+                         word + "'");
                 return kBadInput;
             }
             only.insert(word);
@@ -302,6 +428,20 @@ int main(int argc, char** argv) {
         complain("--suffixes: " + error);
         return kBadInput;
     }
+    const auto config = registry::lookupConfig(options.lookup, &error);
+    if (!config) {
+        complain(error);
+        return kBadInput;
+    }
+    if (options.listSuffixes) {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            complain("libcurl could not be initialised");
+            return kSomeUnknown;
+        }
+        const int status = listSuffixes(options, *config);
+        curl_global_cleanup();
+        return status;
+    }
     std::vector<std::string> tokens;
     if (!gatherTokens(options, tokens)) {
         return kBadInput;
@@ -309,12 +449,6 @@ int main(int argc, char** argv) {
     const std::vector<std::string> names = expandNames(tokens, *chosen);
     if (names.empty()) {
         complain("no names to check (see --help)");
-        return kBadInput;
-    }
-
-    const auto config = registry::lookupConfig(options.lookup, &error);
-    if (!config) {
-        complain(error);
         return kBadInput;
     }
 
@@ -326,9 +460,15 @@ int main(int argc, char** argv) {
         return kSomeUnknown;
     }
     std::ios::sync_with_stdio(false);
-    Output output(std::cout, format, std::move(only), colour);
-    const int status = check(options, *config, names, output,
-                             format != Format::Table && terminal::isTerminal(stdout));
+    OutputStyle style;
+    style.language = g_language;
+    style.terminal = terminal::isTerminal(stdout);
+    style.colour = colour;
+    for (const std::string& name : names) {
+        style.nameWidth = std::max(style.nameWidth, displayWidth(name));
+    }
+    Output output(std::cout, format, std::move(only), style);
+    const int status = check(options, *config, names, output, terminal::isTerminal(stdout));
     curl_global_cleanup();
     return status;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/terminal.h"
+
 namespace domainreg::cli {
 
 namespace {
@@ -34,13 +36,12 @@ bool within(char32_t code, const auto& ranges) {
 
 struct VerdictLook {
     std::string_view verdict;
-    std::string_view word;    // the page's word, used in the CSV
     std::string_view colour;  // SGR parameters on a terminal
 };
 
 constexpr VerdictLook kVerdicts[] = {
-    {"registered", "已注册", "31"}, {"free", "未被注册", "32"},      {"reserved", "保留", "35"},
-    {"unknown", "查询出错", "33"},  {"invalid", "名称无效", "1;31"},
+    {"registered", "31"}, {"free", "32"},      {"reserved", "35"},
+    {"unknown", "33"},    {"invalid", "1;31"},
 };
 
 const VerdictLook& lookOf(std::string_view verdict) {
@@ -51,6 +52,11 @@ const VerdictLook& lookOf(std::string_view verdict) {
     }
     return kVerdicts[3];
 }
+
+// The table's status column, before the registrar: statuses longer than this push
+// the registrar to the right.
+constexpr std::size_t kStatusWidth = 40;
+constexpr std::size_t kDateWidth = 10;
 
 struct Word {
     std::string_view key;
@@ -78,19 +84,6 @@ std::string day(const std::string& timestamp) {
     return date ? timestamp.substr(0, 10) : std::string();
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const std::string& part : parts) {
-        text += (text.empty() ? "" : ", ") + part;
-    }
-    return text;
-}
-
-// The status cell: the registry's statuses, else why there is no verdict.
-std::string statusText(const Answer& answer) {
-    return answer.statuses.empty() ? answer.why : joined(answer.statuses);
-}
-
 std::string lapseText(const Answer& answer) {
     if (!answer.lapse || day(answer.lapse->earliestFree).empty()) {
         return {};
@@ -102,7 +95,9 @@ std::string lapseText(const Answer& answer) {
 
 constexpr std::string_view kCsvHeader[] = {"域名", "ASCII 域名", "结果",       "到期日",
                                            "状态", "注册商",     "预计可注册", "来源"};
-constexpr std::string_view kTableHeader[] = {"name", "verdict", "expires", "status", "registrar"};
+constexpr Message kTableHeader[] = {Message::TableName, Message::TableVerdict,
+                                    Message::TableExpires, Message::TableStatus,
+                                    Message::TableRegistrar};
 
 template <typename Cells>
 void writeCsvRow(std::ostream& out, const Cells& cells) {
@@ -149,11 +144,21 @@ std::string csvField(std::string_view text) {
     return quoted + "\"";
 }
 
-Output::Output(std::ostream& out, Format format, std::set<std::string> only, bool colour)
-    : m_out(out), m_format(format), m_only(std::move(only)), m_colour(colour) {}
+Output::Output(std::ostream& out, Format format, std::set<std::string> only, OutputStyle style)
+    : m_out(out), m_format(format), m_only(std::move(only)), m_style(style) {}
 
 bool Output::shown(const Answer& answer) const {
     return m_only.empty() || m_only.contains(answer.verdict);
+}
+
+std::string Output::safe(std::string_view text) const {
+    return m_style.terminal ? terminal::safeText(text) : std::string(text);
+}
+
+Output::Cells Output::cellsOf(const Answer& answer) const {
+    return {safe(answer.shownName()), verdictWords(answer.verdict, m_style.language),
+            day(answer.expiresAt), safe(statusWords(answer, m_style.language)),
+            safe(answer.registrar)};
 }
 
 void Output::begin() {
@@ -162,27 +167,52 @@ void Output::begin() {
         writeCsvRow(m_out, kCsvHeader);
         m_out.flush();
     }
+    if (m_format == Format::Table) {
+        Cells header;
+        for (std::size_t c = 0; c < header.size(); ++c) {
+            header[c] = words(kTableHeader[c], m_style.language);
+            m_widths[c] = displayWidth(header[c]);
+        }
+        m_widths[0] = std::max(m_widths[0], m_style.nameWidth);
+        for (const VerdictLook& look : kVerdicts) {
+            m_widths[1] =
+                std::max(m_widths[1], displayWidth(verdictWords(look.verdict, m_style.language)));
+        }
+        m_widths[2] = std::max(m_widths[2], kDateWidth);
+        m_widths[3] = std::max(m_widths[3], kStatusWidth);
+        m_out << lineOf(header, m_widths, {}) << '\n';
+        m_out.flush();
+    }
 }
 
 void Output::add(std::size_t order, const Answer& answer) {
     if (!shown(answer)) {
+        if (m_format == Format::Table && !m_style.terminal) {
+            m_skipped.insert(order);  // its place in the order is taken, with no row
+            writeReadyRows();
+        }
         return;
     }
     switch (m_format) {
         case Format::Table:
-            m_rows.emplace_back(order, answer);
-            return;
+            if (m_style.terminal) {
+                m_out << lineOf(cellsOf(answer), m_widths, answer.verdict) << '\n';
+                break;
+            }
+            m_waiting.emplace(order, answer);
+            writeReadyRows();
+            break;
         case Format::Json:
-            m_out << answer.line << '\n';
+            m_out << safe(answer.line) << '\n';
             break;
         case Format::Csv: {
             const std::array<std::string, 8> cells = {
-                answer.shownName(),
-                answer.name,
-                std::string(lookOf(answer.verdict).word),
+                safe(answer.shownName()),
+                safe(answer.name),
+                verdictWords(answer.verdict, Language::Chinese),
                 day(answer.expiresAt),
-                statusText(answer),
-                answer.registrar,
+                safe(statusWords(answer, m_style.language)),
+                safe(answer.registrar),
                 lapseText(answer),
                 wordFor(kSourceWords, answer.source),
             };
@@ -193,53 +223,54 @@ void Output::add(std::size_t order, const Answer& answer) {
     m_out.flush();  // a reader at the other end of a pipe sees each answer as it comes
 }
 
-void Output::finish() {
-    if (m_format == Format::Table) {
-        writeTable();
+void Output::writeReadyRows() {
+    for (;;) {
+        if (m_skipped.erase(m_next) > 0) {
+            ++m_next;
+            continue;
+        }
+        const auto ready = m_waiting.find(m_next);
+        if (ready == m_waiting.end()) {
+            return;
+        }
+        m_out << lineOf(cellsOf(ready->second), m_widths, ready->second.verdict) << '\n';
+        m_waiting.erase(ready);
+        ++m_next;
     }
+}
+
+void Output::finish() {
+    // Rows still waiting for a name before them that got no answer (an interrupt), in order.
+    for (const auto& [order, answer] : m_waiting) {
+        m_out << lineOf(cellsOf(answer), m_widths, answer.verdict) << '\n';
+    }
+    m_waiting.clear();
     m_out.flush();
 }
 
-void Output::writeTable() {
-    std::stable_sort(m_rows.begin(), m_rows.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    using Cells = std::array<std::string, 5>;
-    std::vector<Cells> lines;
-    lines.push_back({});
-    std::copy(std::begin(kTableHeader), std::end(kTableHeader), lines.back().begin());
-    for (const auto& [order, answer] : m_rows) {
-        lines.push_back({answer.shownName(), answer.verdict, day(answer.expiresAt),
-                         statusText(answer), answer.registrar});
+std::string Output::lineOf(const Cells& cells, const std::array<std::size_t, 5>& widths,
+                           std::string_view verdict) const {
+    // The cells up to the last one that holds something; no blanks at the end of a line.
+    std::size_t used = cells.size();
+    while (used > 1 && cells[used - 1].empty()) {
+        --used;
     }
-    std::array<std::size_t, 5> widths{};
-    for (const Cells& cells : lines) {
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            widths[c] = std::max(widths[c], displayWidth(cells[c]));
+    std::string line;
+    for (std::size_t c = 0; c < used; ++c) {
+        const bool colour = m_style.colour && !verdict.empty() && c == 1;
+        if (colour) {
+            line += "\x1b[" + std::string(lookOf(verdict).colour) + "m";
+        }
+        line += cells[c];
+        if (colour) {
+            line += "\x1b[0m";
+        }
+        if (c + 1 < used) {
+            const std::size_t width = displayWidth(cells[c]);
+            line += std::string(widths[c] > width ? widths[c] - width + 2 : 2, ' ');
         }
     }
-    for (std::size_t l = 0; l < lines.size(); ++l) {
-        const Cells& cells = lines[l];
-        // The cells up to the last one that holds something; no blanks at the end of a line.
-        std::size_t used = cells.size();
-        while (used > 1 && cells[used - 1].empty()) {
-            --used;
-        }
-        std::string line;
-        for (std::size_t c = 0; c < used; ++c) {
-            const bool colour = m_colour && l > 0 && c == 1;
-            if (colour) {
-                line += "\x1b[" + std::string(lookOf(cells[c]).colour) + "m";
-            }
-            line += cells[c];
-            if (colour) {
-                line += "\x1b[0m";
-            }
-            if (c + 1 < used) {
-                line += std::string(widths[c] - displayWidth(cells[c]) + 2, ' ');
-            }
-        }
-        m_out << line << '\n';
-    }
+    return line;
 }
 
 }  // namespace domainreg::cli

@@ -19,17 +19,6 @@ struct WaitWords {
 };
 constexpr WaitWords kWaitWords{"waiting for HOST, about SECONDS s", "正在等待 HOST，约 SECONDS 秒"};
 
-// Whether the user's locale asks for Chinese, as the C library reads the environment.
-bool chineseLocale() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) {
-            return std::string_view(value).starts_with("zh");
-        }
-    }
-    return false;
-}
-
 void fill(std::string& text, std::string_view field, const std::string& value) {
     if (const auto at = text.find(field); at != std::string::npos) {
         text.replace(at, field.size(), value);
@@ -53,8 +42,8 @@ std::string duration(double seconds) {
 
 }  // namespace
 
-Progress::Progress(std::FILE* out, std::size_t total, bool enabled)
-    : m_out(out), m_total(total), m_enabled(enabled), m_chinese(chineseLocale()) {
+Progress::Progress(std::FILE* out, std::size_t total, bool enabled, Language language)
+    : m_out(out), m_total(total), m_enabled(enabled), m_language(language) {
     draw(true);
 }
 
@@ -63,7 +52,7 @@ Progress::~Progress() {
 }
 
 std::string Progress::waitText(const std::string& registry, std::chrono::seconds seconds,
-                               bool chinese) {
+                               Language language) {
     // A host name only: nothing else the service might send reaches the terminal.
     std::string host;
     for (const char c : registry) {
@@ -72,24 +61,28 @@ std::string Progress::waitText(const std::string& registry, std::chrono::seconds
             host += c;
         }
     }
-    std::string text = chinese ? kWaitWords.zh : kWaitWords.en;
+    std::string text = language == Language::Chinese ? kWaitWords.zh : kWaitWords.en;
     fill(text, "HOST", host.substr(0, 253));
     fill(text, "SECONDS", std::to_string(seconds.count()));
     return text;
 }
 
 std::string Progress::line(std::size_t done, std::size_t total, Clock::duration elapsed,
-                           Clock::duration wait) {
+                           Language language, Clock::duration wait) {
+    const bool chinese = language == Language::Chinese;
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const double waitSeconds = std::chrono::duration<double>(wait).count();
-    std::string text = std::to_string(done) + "/" + std::to_string(total) + " checked";
+    std::string text = (chinese ? "已查 " : "") + std::to_string(done) + "/" +
+                       std::to_string(total) + (chinese ? "" : " checked");
     if (done > 0 && seconds > 0) {
         const double rate = done / seconds;
         char figure[32];
         std::snprintf(figure, sizeof figure, "%.1f", rate);
-        text += ", " + std::string(figure) + "/s";
+        text +=
+            chinese ? "，每秒 " + std::string(figure) + " 个" : ", " + std::string(figure) + "/s";
         if (done < total) {
-            text += ", about " + duration(std::max((total - done) / rate, waitSeconds)) + " left";
+            const std::string left = duration(std::max((total - done) / rate, waitSeconds));
+            text += chinese ? "，约剩 " + left : ", about " + left + " left";
         }
     }
     return text;
@@ -148,10 +141,10 @@ void Progress::draw(bool force) {
     m_lastDraw = now;
     const auto wait =
         m_waitFor.empty() || m_done >= m_total ? Clock::duration{} : std::max(m_waitEnd - now, {});
-    std::string text = line(m_done, m_total, now - m_start, wait);
+    std::string text = line(m_done, m_total, now - m_start, m_language, wait);
     if (wait > Clock::duration{}) {
         text +=
-            "; " + waitText(m_waitFor, std::chrono::ceil<std::chrono::seconds>(wait), m_chinese);
+            "; " + waitText(m_waitFor, std::chrono::ceil<std::chrono::seconds>(wait), m_language);
     }
     std::fprintf(m_out, "%s%s", kClearLine, text.c_str());
     std::fflush(m_out);

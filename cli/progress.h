@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/words.h"
+
 namespace domainreg::cli {
 
 // One line on a terminal, rewritten in place: answers so far out of all, the rate and the time
@@ -14,7 +16,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Writes nothing unless `enabled`.
-    Progress(std::FILE* out, std::size_t total, bool enabled);
+    Progress(std::FILE* out, std::size_t total, bool enabled,
+             Language language = Language::English);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -34,10 +37,10 @@ public:
 
     // The line for `done` of `total` after `elapsed`, with `wait` left of a registry's wait.
     static std::string line(std::size_t done, std::size_t total, Clock::duration elapsed,
-                            Clock::duration wait = {});
-    // What the line says of a registry's wait, in the words of the user's locale.
+                            Language language = Language::English, Clock::duration wait = {});
+    // What the line says of a registry's wait, in `language`.
     static std::string waitText(const std::string& registry, std::chrono::seconds seconds,
-                                bool chinese);
+                                Language language);
 
 private:
     void draw(bool force);
@@ -45,6 +48,7 @@ private:
     std::FILE* m_out;
     std::size_t m_total;
     bool m_enabled;
+    Language m_language;
     bool m_drawn = false;
     bool m_hidden = false;  // taken away by hide(): drawn again at the next answer
     std::size_t m_done = 0;
@@ -52,7 +56,6 @@ private:
     Clock::time_point m_lastDraw{};
     std::string m_waitFor;          // the registry names wait for; empty: none
     Clock::time_point m_waitEnd{};  // when that wait is expected to end
-    bool m_chinese = false;
 };
 
 }  // namespace domainreg::cli

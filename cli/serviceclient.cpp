@@ -5,6 +5,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cli/terminal.h"
+
 namespace domainreg::cli {
 
 namespace {
@@ -17,6 +19,8 @@ constexpr long kSilenceLimitSeconds = 300;
 constexpr std::size_t kMaxLine = 1 << 20;
 // Bytes of an error answer kept for the message.
 constexpr std::size_t kMaxErrorBody = 4096;
+// Bytes of a suffix list: every top-level domain and second-level suffix with its route.
+constexpr std::size_t kMaxSuffixesBody = 4 << 20;
 
 struct CurlFree {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -73,7 +77,7 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     (*static_cast<Transfer*>(user)->onTick)();
-    return 0;
+    return terminal::interrupted() ? 1 : 0;  // 1 ends the transfer
 }
 
 // What every request to the service sets: its URL, never a proxy from the environment, no
@@ -92,7 +96,7 @@ std::string jsonString(const std::string& name) {
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto& body = *static_cast<std::string*>(user);
-    if (body.size() + size * count > kMaxErrorBody * 64) {
+    if (body.size() + size * count > kMaxSuffixesBody) {
         return 0;  // far longer than a suffix list
     }
     body.append(data, size * count);
@@ -145,12 +149,19 @@ StreamOutcome checkAtService(const std::string& hostPort, const std::vector<std:
         return {StreamOutcome::Kind::Failed, "libcurl refused an option"};
     }
     const CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_COULDNT_CONNECT) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && terminal::interrupted()) {
+        return {StreamOutcome::Kind::Interrupted, {}};
+    }
+    // A host name that does not resolve is as good as a service that is not there.
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
         return {StreamOutcome::Kind::NoService, {}};
     }
     const long status = statusOf(h);
     if (status != 0 && status != 200) {
-        return {StreamOutcome::Kind::Failed, errorMessage(status, transfer.errorBody), status};
+        curl_off_t retryAfter = 0;
+        curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
+        return {StreamOutcome::Kind::Failed, errorMessage(status, transfer.errorBody), status,
+                static_cast<long>(retryAfter)};
     }
     if (transfer.tooLong) {
         return {StreamOutcome::Kind::Failed, "the service sent an over-long line"};
@@ -162,7 +173,19 @@ StreamOutcome checkAtService(const std::string& hostPort, const std::vector<std:
     return {StreamOutcome::Kind::Complete, {}};
 }
 
-std::optional<std::size_t> askBulkMax(const std::string& hostPort) {
+std::string serviceAddress(std::string_view option) {
+    const std::size_t bracket = option.rfind(']');
+    const std::size_t colon = option.rfind(':');
+    const bool hasPort =
+        colon != std::string_view::npos &&
+        (bracket == std::string_view::npos ? option.find(':') == colon : colon > bracket);
+    if (hasPort || (bracket == std::string_view::npos && colon != std::string_view::npos)) {
+        return std::string(option);  // HOST:PORT, or a bare IPv6 address left as it is
+    }
+    return std::string(option) + ":" + std::string(kDefaultServicePort);
+}
+
+std::optional<std::string> fetchSuffixes(const std::string& hostPort) {
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) {
         return std::nullopt;
@@ -177,7 +200,15 @@ std::optional<std::size_t> askBulkMax(const std::string& hostPort) {
     if (!set || curl_easy_perform(h) != CURLE_OK || statusOf(h) != 200) {
         return std::nullopt;
     }
-    const auto json = nlohmann::json::parse(body, nullptr, false);
+    return body;
+}
+
+std::optional<std::size_t> askBulkMax(const std::string& hostPort) {
+    const auto body = fetchSuffixes(hostPort);
+    if (!body) {
+        return std::nullopt;
+    }
+    const auto json = nlohmann::json::parse(*body, nullptr, false);
     if (!json.is_object() || !json.contains("bulk_max") || !json["bulk_max"].is_number_unsigned() ||
         json["bulk_max"].get<std::size_t>() == 0) {
         return std::nullopt;

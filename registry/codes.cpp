@@ -184,10 +184,11 @@ constexpr CodeWords kLapseRules[] = {
      "到期日 + 30 天赎回期 + 5 天待删除期（通用估算）"},
 };
 
+// As the page and the CSV have always said them.
 constexpr CodeWords kVerdicts[] = {
-    {"registered", "registered", "已被注册"},     {"free", "free", "未被注册"},
-    {"reserved", "reserved", "保留（不能注册）"}, {"unknown", "unknown", "查询出错"},
-    {"invalid", "invalid", "无效域名"},
+    {"registered", "registered", "已注册"}, {"free", "free", "未被注册"},
+    {"reserved", "reserved", "保留"},       {"unknown", "unknown", "查询出错"},
+    {"invalid", "invalid", "名称无效"},
 };
 
 // The engine's reason texts and their codes: a whole text, or its start.

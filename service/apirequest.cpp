@@ -105,9 +105,11 @@ ApiName SuffixDirectory::resolve(std::string_view input) const {
     if (input.size() > kMaxNameInput) {
         return fail("name-too-long", "the name is over 253 octets");
     }
-    if (const registry::NameProblem problem = registry::nameProblem(input);
-        problem.code == "not-utf8" || problem.code == "empty-name") {
-        return fail(problem.code, problem.text);
+    if (!isUtf8(input)) {
+        return fail("not-utf8", "the name is not UTF-8");
+    }
+    if (trimmed(input).empty()) {
+        return fail("empty-name", "the name is empty");
     }
     const registry::CanonicalText canonical = registry::canonicalText(input);
     result.reducedFrom = canonical.reducedFrom;

@@ -21,6 +21,7 @@
 #include "cli/inputs.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/serviceclient.h"
 #include "service/apirequest.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/commandrun.h"
@@ -34,10 +35,25 @@ namespace cli = domainreg::cli;
 
 namespace {
 
+// The locale the tests' exact texts are written for, unless a test sets its own.
+void englishUnlessSet(CommandSpec& spec) {
+    spec.env.insert(spec.env.begin(), {"LC_ALL", "LC_MESSAGES", "LANG=C.UTF-8"});
+}
+
 CommandResult check(std::vector<std::string> args, CommandSpec spec = {}) {
+    englishUnlessSet(spec);
     spec.args = std::move(args);
     spec.env.push_back("NO_COLOR");
     spec.env.push_back("http_proxy");
+    return runCommand(DOMAINREG_CHECK_EXECUTABLE, spec);
+}
+
+// As check(), with colours off: for the output on a terminal.
+CommandResult checkWithoutColour(std::vector<std::string> args, CommandSpec spec = {}) {
+    englishUnlessSet(spec);
+    spec.args = std::move(args);
+    spec.env.push_back("http_proxy");
+    spec.env.push_back("NO_COLOR=1");
     return runCommand(DOMAINREG_CHECK_EXECUTABLE, spec);
 }
 
@@ -226,18 +242,18 @@ TEST_F(CliService, EachFormatWritesTheFixedAnswersExactly) {
         std::vector<std::string> options;
         std::string out;
     };
-    const std::string gap41(41, ' ');
-    const std::string gap47(47, ' ');
+    // The status column is 40 wide: the long status pushes its registrar on.
+    const std::string gap36(36, ' '), gap42(42, ' ');
     const Row rows[] = {
         {"table, in the order given",
          {},
-         "name         verdict     expires     status" + gap41 +
+         "name         verdict     expires     status" + gap36 +
              "registrar\n"
              "example.com  registered  2027-08-13  client transfer prohibited, redemption period  "
              "Example, \"Best\" Registrar\n"
              "中文.com     free\n"
              "acme.net     registered  2030-01-01  " +
-             gap47 +
+             gap42 +
              "=HYPERLINK(\"http://x.example\")\n"
              "slow.cn      unknown                 rate limited\n"
              "nic.cn       reserved\n"},
@@ -256,12 +272,12 @@ TEST_F(CliService, EachFormatWritesTheFixedAnswersExactly) {
         {"only two verdicts", {"--json", "--only", "reserved,unknown"}, lines({kSlow, kNic})},
         {"only registered as a table",
          {"--only", "registered"},
-         "name         verdict     expires     status" + gap41 +
+         "name         verdict     expires     status" + gap36 +
              "registrar\n"
              "example.com  registered  2027-08-13  client transfer prohibited, redemption period  "
              "Example, \"Best\" Registrar\n"
              "acme.net     registered  2030-01-01  " +
-             gap47 + "=HYPERLINK(\"http://x.example\")\n"},
+             gap42 + "=HYPERLINK(\"http://x.example\")\n"},
     };
     for (const Row& row : rows) {
         service.enqueue(stream(kAnswers));
@@ -381,21 +397,21 @@ TEST_F(CliService, NameTheServiceLeftOutIsUnknown) {
 }
 
 TEST_F(CliService, ServiceErrorIsSaidAndEveryNameUnknown) {
-    const std::string body = R"({"error":"too many names queued"})";
-    service.enqueue(Script{Step::send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 5\r\n"
+    const std::string body = R"({"error":"the store broke"})";
+    service.enqueue(Script{Step::send("HTTP/1.1 500 Internal Server Error\r\n"
                                       "Content-Type: application/json\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\n\r\n" + body),
                            Step::close()});
     const CommandResult result = run({"a", "b"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "domainreg-check: the service answered 429: too many names queued\n");
-    const std::string why = "not answered: the service answered 429: too many names queued";
-    EXPECT_EQ(result.out, "name   verdict  expires  status" + std::string(why.size() - 4, ' ') +
+    EXPECT_EQ(result.err, "domainreg-check: the service answered 500: the store broke\n");
+    const std::string why = "not answered: the service answered 500: the store broke";
+    EXPECT_EQ(result.out, "name   verdict     expires     status" + std::string(36, ' ') +
                               "registrar\n"
-                              "a.com  unknown           " +
+                              "a.com  unknown                 " +
                               why +
                               "\n"
-                              "b.com  unknown           " +
+                              "b.com  unknown                 " +
                               why + "\n");
 }
 
@@ -403,6 +419,135 @@ TEST_F(CliService, ServiceErrorIsSaidAndEveryNameUnknown) {
 // What is sent: one request with every name, read from the command line, files and stdin.
 
 // A check service that answers every name it is sent as free, and keeps the requests' bodies.
+// A 429 from the service is waited out (its Retry-After) and the same names are offered again,
+// fewer at a time: every name gets its answer.
+TEST_F(CliService, BusyServiceIsWaitedForAndAskedAgainInSmallerBatches) {
+    const std::string body = R"({"error":"too many names waiting for this address: at most 1"})";
+    service.enqueue(Script{Step::send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body),
+                           Step::close()});
+    service.enqueue(stream({kExample}));
+    service.enqueue(stream({kNic}));
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult result = run({"--json", "example.com", "nic.cn"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, lines({kExample, kNic}));
+    EXPECT_EQ(result.err,
+              "domainreg-check: the service is busy (429): waiting 1 s, then sending 1 names at "
+              "a time\n");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // ["example.com","nic.cn"], then ["example.com"], then ["nic.cn"].
+    EXPECT_NE(requests[0].bytes.find("Content-Length: 24\r\n"), std::string::npos);
+    EXPECT_NE(requests[1].bytes.find("Content-Length: 15\r\n"), std::string::npos);
+    EXPECT_NE(requests[2].bytes.find("Content-Length: 10\r\n"), std::string::npos);
+}
+
+TEST_F(CliService, OnlyInvalidWritesTheInvalidNames) {
+    service.enqueue(stream({kChinese, kBad}));
+    const CommandResult result = run({"--json", "--only", "invalid", "中文", "bad..name"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, lines({kBad}));
+}
+
+// Whatever the service sends, nothing reaches the terminal that could move the cursor, change
+// its title, reorder the text or start a line: escape sequences, C1 controls, bidi overrides,
+// CR LF inside a field.
+TEST_F(CliService, HostileTextIsEscapedOnATerminal) {
+    const std::string hostile =
+        R"({"input":"evil.com","name":"evil.com","unicode":"evil.com\u202e","verdict":"registered",)"
+        R"("source":"rdap","registry":"r","status":["ok\u001b[2J\u009b1m"],)"
+        R"("registrar":"Evil\r\nFAKE ROW\u001b]0;title\u0007\u2028\u200b )"
+        "\xE2\x80\xAE"  // and a raw right-to-left override
+        R"("})";
+    const std::string unknown =
+        R"({"input":"slow.cn","name":"slow.cn","unicode":"slow.cn","verdict":"unknown",)"
+        R"("source":"whois","reason":"\u001b[31mred\u001b[0m","reason_code":"\u001b[1m"})";
+    struct Row {
+        const char* what;
+        std::vector<std::string> options;
+        long lines;  // no line of the service's own: a header and one line per answer
+    };
+    const Row rows[] = {{"table", {}, 3}, {"json", {"--json"}, 2}, {"csv", {"--csv"}, 3}};
+    for (const Row& row : rows) {
+        service.enqueue(stream({hostile, unknown}));
+        CommandSpec spec;
+        spec.stdoutTerminal = true;
+        const CommandResult result = checkWithoutColour(
+            with(with({"--service", service.address()}, row.options), {"evil.com", "slow.cn"}),
+            spec);
+        std::string out = result.out;
+        // The terminal turns each line end into CR LF; any other CR came from the service.
+        for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) {
+            out.replace(at, 2, "\n");
+        }
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << row.what << out;
+        EXPECT_EQ(out.find('\r'), std::string::npos) << row.what << out;
+        EXPECT_EQ(out.find('\x07'), std::string::npos) << row.what << out;
+        for (const char* unsafe : {"\u202e", "\u2028", "\u200b", "\xC2\x9B"}) {
+            EXPECT_EQ(out.find(unsafe), std::string::npos) << row.what << out;
+        }
+        EXPECT_NE(out.find("\\u202E"), std::string::npos) << row.what << out;  // seen, not run
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'),
+                  row.options.empty() ? 3 : 2 + (row.what == std::string("csv")))
+            << row.what << out;
+    }
+}
+
+// The words follow the locale: LC_ALL, then LC_MESSAGES, then LANG.
+TEST_F(CliService, ChineseLocaleGivesChineseWords) {
+    const std::string timeout =
+        R"({"input":"slow.cn","name":"slow.cn","unicode":"slow.cn","verdict":"unknown",)"
+        R"("source":"whois","reason":"Timeout was reached","reason_code":"timeout"})";
+    struct Row {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::string> holds;
+    };
+    const Row rows[] = {
+        {"LANG Chinese",
+         {"LANG=zh_CN.UTF-8", "LC_ALL", "LC_MESSAGES"},
+         {"域名", "结果", "已注册", "未被注册", "注册商禁止转移，赎回期",
+          "注册局未在限定时间内答复（稍后重试）"}},
+        {"LC_MESSAGES Chinese", {"LANG=C", "LC_ALL", "LC_MESSAGES=zh_CN.UTF-8"}, {"已注册"}},
+        {"LC_ALL English over LANG Chinese",
+         {"LANG=zh_CN.UTF-8", "LC_ALL=C"},
+         {"name", "registered", "client transfer prohibited, redemption period",
+          "Timeout was reached"}},
+    };
+    for (const Row& row : rows) {
+        service.enqueue(stream({kExample, kChinese, timeout}));
+        CommandSpec spec;
+        spec.env = row.env;
+        const CommandResult result = run({"example.com", "中文", "slow.cn"}, spec);
+        EXPECT_EQ(result.status, 1) << row.what;
+        for (const std::string& text : row.holds) {
+            EXPECT_NE(result.out.find(text), std::string::npos) << row.what << ": " << text << "\n"
+                                                                << result.out;
+        }
+    }
+    // The progress line too.
+    service.enqueue(stream(kAnswers, true, 100));
+    CommandSpec spec;
+    spec.env = {"LANG=zh_CN.UTF-8", "LC_ALL", "LC_MESSAGES"};
+    spec.stderrTerminal = true;
+    const CommandResult result = run(kInputs, spec);
+    EXPECT_NE(result.err.find("已查 0/5"), std::string::npos) << result.err;
+}
+
+TEST(CliAddress, ServiceAddressWithoutAPortMeansTheDefaultPort) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"checker.lan", "checker.lan:8341"}, {"checker.lan:9000", "checker.lan:9000"},
+        {"127.0.0.1", "127.0.0.1:8341"},     {"[::1]", "[::1]:8341"},
+        {"[::1]:9000", "[::1]:9000"},
+    };
+    for (const auto& [option, address] : rows) {
+        EXPECT_EQ(cli::serviceAddress(option), address) << option;
+    }
+}
+
 class EchoService {
 public:
     EchoService() {
@@ -581,6 +726,7 @@ TEST_F(CliService, VerdictsAreColouredOnATerminalUnlessNoColorIsSet) {
         spec.stdoutTerminal = true;
         spec.args = {"--service", service.address(), "中文", "example.com"};
         spec.env = row.env;
+        englishUnlessSet(spec);
         const CommandResult result = runCommand(DOMAINREG_CHECK_EXECUTABLE, spec);
         EXPECT_EQ(result.status, 0) << row.what;
         EXPECT_EQ(result.out.find("\x1b[32mfree\x1b[0m") != std::string::npos, row.coloured)
@@ -659,21 +805,27 @@ TEST_F(CliService, EventLinesAreNoAnswersAndAWaitIsShownOnTheProgressLine) {
         EXPECT_NE(result.err.find(row.said), std::string::npos) << row.locale << result.err;
         // Some time left of 30 s or more: the wait's, not the rate's.
         bool waitCounted = false;
-        for (std::size_t at = 0; (at = result.err.find("about ", at)) != std::string::npos; ++at) {
-            waitCounted = waitCounted || std::atoi(result.err.c_str() + at + 6) >= 30;
+        for (const std::string_view left : {"about ", "约剩 "}) {
+            for (std::size_t at = 0; (at = result.err.find(left, at)) != std::string::npos; ++at) {
+                waitCounted = waitCounted || std::atoi(result.err.c_str() + at + left.size()) >= 30;
+            }
         }
         EXPECT_TRUE(waitCounted) << result.err;
     }
 }
 
 TEST(CliOutput, ProgressLineCountsARegistrysWaitInTheTimeLeft) {
-    EXPECT_EQ(cli::Progress::line(10, 40, 4s, 40s), "10/40 checked, 2.5/s, about 40s left");
-    EXPECT_EQ(cli::Progress::line(10, 40, 4s, 5s), "10/40 checked, 2.5/s, about 12s left");
+    EXPECT_EQ(cli::Progress::line(10, 40, 4s, domainreg::registry::Language::English, 40s),
+              "10/40 checked, 2.5/s, about 40s left");
+    EXPECT_EQ(cli::Progress::line(10, 40, 4s, domainreg::registry::Language::English, 5s),
+              "10/40 checked, 2.5/s, about 12s left");
     // Only a host name reaches the terminal.
-    EXPECT_EQ(cli::Progress::waitText("whois.cnnic.cn\x1b[2J", 40s, false),
+    EXPECT_EQ(cli::Progress::waitText("whois.cnnic.cn\x1b[2J", 40s,
+                                      domainreg::registry::Language::English),
               "waiting for whois.cnnic.cn2J, about 40 s");
-    EXPECT_EQ(cli::Progress::waitText("whois.cnnic.cn", 40s, true),
-              "正在等待 whois.cnnic.cn，约 40 秒");
+    EXPECT_EQ(
+        cli::Progress::waitText("whois.cnnic.cn", 40s, domainreg::registry::Language::Chinese),
+        "正在等待 whois.cnnic.cn，约 40 秒");
 }
 
 // JSON lines on the terminal that shows the progress line: each starts a line of its own.
@@ -750,6 +902,10 @@ protected:
         s_rdap = new RawServer(tlsServer(*s_pki, CertKind::Good, [](const RecordedRequest& r) {
             const std::string path = requestPath(r.bytes);
             const std::string name = path.substr(path.rfind('/') + 1);
+            if (firstLabel(name).starts_with("slow")) {
+                return Script{Step::pause(4000),
+                              Step::send(rdapReply(404, R"({"errorCode":404})"))};
+            }
             return firstLabel(name) == "taken"
                        ? Script{Step::send(rdapReply(200, domainObject(name)))}
                        : Script{Step::send(rdapReply(404, R"({"errorCode":404})"))};
@@ -930,6 +1086,75 @@ TEST_F(CliAlone, ListsLongerThanTheDaemonsBulkLimitAreSentInSeveralRequests) {
     ASSERT_EQ(answers.size(), 6u) << result.out;
     EXPECT_EQ(answers.at("taken.cn")["verdict"], "registered");
     EXPECT_EQ(answers.at("中文.com")["verdict"], "free");
+}
+
+// Ctrl-C in the middle of a run against the daemon: what came is written, then a summary, and
+// the exit status a shell gives SIGINT.
+TEST_F(CliAlone, InterruptWritesWhatCameAndASummary) {
+    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, registryOptions());
+    const std::string service = "127.0.0.1:" + std::to_string(daemon.port());
+    struct Row {
+        const char* what;
+        std::vector<std::string> options;
+        bool terminal;
+        std::string row;  // what the answered name's row holds
+    };
+    const Row rows[] = {
+        {"json into a pipe", {"--json"}, false, R"({"input":"taken.com")"},
+        {"table on a terminal", {}, true, "taken.com  registered"},
+        // Into a pipe the rows keep the order given, each written once those before it are.
+        {"table into a pipe", {}, false, "taken.com  registered"}};
+    for (const Row& row : rows) {
+        CommandSpec spec;
+        spec.stdoutTerminal = row.terminal;
+        spec.interruptWhenOutHolds = row.row;
+        const auto start = std::chrono::steady_clock::now();
+        const CommandResult result =
+            checkWithoutColour(with(with(row.options, {"--service", service}),
+                                    {"taken.com", "slow1.com", "slow2.com", "slow3.com"}),
+                               spec);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms) << row.what;
+        EXPECT_EQ(result.status, 130) << row.what << result.err;
+        EXPECT_NE(result.out.find(row.row), std::string::npos) << row.what << result.out;
+        EXPECT_EQ(result.out.find("slow1"), std::string::npos) << row.what << result.out;
+        EXPECT_EQ(result.err,
+                  "domainreg-check: interrupted: 1 of 4 names answered; 3 not checked\n")
+            << row.what;
+    }
+}
+
+// A service host that does not resolve counts as no service: the command asks the registries
+// itself, and a --service without a port meant 8341.
+TEST_F(CliAlone, ServiceHostThatDoesNotResolveFallsBackToTheOwnEngine) {
+    const CommandResult result =
+        check(with(with({"--json", "--service", "no-such-host.invalid"}, registryOptions()),
+                   {"taken.com", "nobody.cn"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "domainreg-check: no check service answers at no-such-host.invalid:8341; asking "
+              "the registries from this process\n");
+    const auto answers = byName(result.out);
+    ASSERT_EQ(answers.size(), 2u) << result.out;
+    EXPECT_EQ(answers.at("taken.com")["verdict"], "registered");
+    EXPECT_EQ(answers.at("nobody.cn")["verdict"], "free");
+}
+
+// The suffixes from the daemon, or from the command's own tables when no service answers.
+TEST_F(CliAlone, ListSuffixesFromTheServiceOrTheOwnTables) {
+    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, registryOptions());
+    const std::string services[] = {"127.0.0.1:" + std::to_string(daemon.port()),
+                                    "127.0.0.1:" + std::to_string(closedPort())};
+    for (const std::string& service : services) {
+        const CommandResult result =
+            check(with(with({"--list-suffixes", "--service", service}, registryOptions()), {}));
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::string rdap = "https://127.0.0.1:" + std::to_string(s_rdap->port()) + "/rdap/";
+        EXPECT_NE(result.out.find("com  "), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(rdap), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("whois   127.0.0.1:" + std::to_string(s_whois->port())),
+                  std::string::npos)
+            << result.out;
+    }
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ CommandResult runCommand(const std::string& program, const CommandSpec& spec) {
     pollfd fds[2] = {{out.parentEnd, POLLIN, 0}, {err.parentEnd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
+    bool interruptSent = false;
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
@@ -129,6 +130,11 @@ CommandResult runCommand(const std::string& program, const CommandSpec& spec) {
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
+                if (!interruptSent && !spec.interruptWhenOutHolds.empty() &&
+                    result.out.find(spec.interruptWhenOutHolds) != std::string::npos) {
+                    ::kill(pid, SIGINT);
+                    interruptSent = true;
+                }
             } else if (got == 0 || errno != EINTR) {  // a terminal's end gives EIO at the end
                 ::close(fds[i].fd);
                 fds[i].fd = -1;

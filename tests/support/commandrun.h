@@ -19,6 +19,9 @@ struct CommandSpec {
     // Both on one pseudo-terminal, as in a terminal window; all of it comes back in `out`.
     bool oneTerminal = false;
     std::chrono::milliseconds limit{20000};  // killed after this
+    // When not empty: SIGINT is sent once, as soon as standard output (or, with one terminal,
+    // the terminal) holds this text.
+    std::string interruptWhenOutHolds;
 };
 
 struct CommandResult {
