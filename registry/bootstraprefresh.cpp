@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "registry/jsonsax.h"
@@ -26,6 +27,13 @@ constexpr ResultName kResultNames[] = {
     {RefreshResult::NotSaved, "not-saved"},
 };
 
+struct IntervalUnit {
+    char letter;
+    std::int64_t seconds;
+};
+
+constexpr IntervalUnit kIntervalUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+
 }  // namespace
 
 const char* refreshResultName(RefreshResult result) {
@@ -35,6 +43,25 @@ const char* refreshResultName(RefreshResult result) {
         }
     }
     return "unknown";
+}
+
+std::optional<std::chrono::seconds> parseInterval(std::string_view text) {
+    constexpr std::int64_t kMostSeconds = 366LL * 24 * 3600;
+    std::int64_t unit = 1;
+    for (const IntervalUnit& entry : kIntervalUnits) {
+        if (text.size() > 1 && text.back() == entry.letter) {
+            unit = entry.seconds;
+            text.remove_suffix(1);
+            break;
+        }
+    }
+    std::int64_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || count < 0 ||
+        count > kMostSeconds / unit) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds{count * unit};
 }
 
 std::optional<std::int64_t> bootstrapPublication(std::string_view json) {

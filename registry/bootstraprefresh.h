@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds kDefaultRefreshInterval{24 * 3600};
 // RFC 3339 date-time.
 std::optional<std::int64_t> bootstrapPublication(std::string_view json);
 
+// A refresh interval as given on the command line: seconds ("86400"), or a number with a unit
+// of s, m, h or d ("24h", "90m"); "0" is never. nullopt for anything else or over a year.
+std::optional<std::chrono::seconds> parseInterval(std::string_view text);
+
 // A table in use, with the publication date of the file it came from (nullopt: not known).
 struct BootstrapSnapshot {
     std::shared_ptr<const RdapBootstrap> table;

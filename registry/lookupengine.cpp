@@ -97,7 +97,8 @@ using ClientCount = std::pair<const std::string, std::size_t>;
 struct Submission {
     LookupRequest request;
     LookupCallback done;
-    ClientCount* client;  // already counted
+    ClientCount* client;    // already counted
+    bool referred = false;  // IANA's WHOIS server has been asked about its suffix
 };
 
 std::string readFile(const std::string& path) {
@@ -339,6 +340,9 @@ struct LookupEngine::State {
         if (thread.joinable()) {
             thread.join();
         }
+        if (config.referral) {
+            config.referral->stop();  // what waits for it is answered as shutting down
+        }
     }
 
     ClientCount* enter(const std::string& client) {
@@ -518,6 +522,13 @@ struct LookupEngine::State {
             return &found->second;
         }
         Route route = routeFor(suffix, config.bootstrap, config.whois);
+        if (route.kind == Route::Kind::None && config.referral) {
+            if (auto referred = config.referral->cached(suffix); referred && referred->server) {
+                route.kind = Route::Kind::Whois;
+                route.registryKey = referred->server->host;  // IANA names hosts on port 43
+                route.whois = std::move(*referred->server);
+            }
+        }
         Target target;
         if (route.kind == Route::Kind::None) {
             return nullptr;
@@ -536,7 +547,28 @@ struct LookupEngine::State {
         return &targets.emplace(suffix, std::move(target)).first->second;
     }
 
+    // A top-level domain missing from both tables, not yet asked of IANA's WHOIS server.
+    bool toBeReferred(const Submission& submission) {
+        const std::string& suffix = submission.request.suffix;
+        return config.referral && !submission.referred && suffix.find('.') == std::string::npos &&
+               !isSpecialUseTld(suffix) && !pending.contains(submission.request.name) &&
+               !targetFor(suffix);
+    }
+
+    // Asks IANA (or its cached answer) and submits the name again with the answer known.
+    void refer(Submission submission) {
+        submission.referred = true;
+        const std::string tld = submission.request.suffix;
+        auto held = std::make_shared<Submission>(std::move(submission));
+        config.referral->find(
+            tld, [this, held](const IanaReferral::Outcome&) { submit(std::move(*held)); });
+    }
+
     void admit(Submission submission) {
+        if (toBeReferred(submission)) {
+            refer(std::move(submission));
+            return;
+        }
         LookupRequest& request = submission.request;
         const auto now = Clock::now();
         Waiter waiter{std::move(submission.done), submission.client,
@@ -550,6 +582,13 @@ struct LookupEngine::State {
             if (!target) {
                 LookupResult result;
                 result.detail = "no registry known for ." + request.suffix;
+                if (submission.referred) {
+                    const auto referred = config.referral->cached(request.suffix);
+                    result.detail = referred ? referred->reason
+                                             : "no route found: IANA's WHOIS server gave no "
+                                               "answer for ." +
+                                                   request.suffix;
+                }
                 result.checkedAt = std::chrono::system_clock::now();
                 answer(waiter, result);
                 return;

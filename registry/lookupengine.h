@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "registry/details.h"
+#include "registry/ianareferral.h"
 #include "registry/routes.h"
 #include "registry/verdict.h"
 
@@ -73,6 +74,9 @@ struct LookupConfig {
     std::chrono::milliseconds backOff{10000};
     std::size_t maxReply = 1 << 20;  // bytes of one registry reply
     FleetPacing fleet;               // none: intervals and back-offs are this instance's
+    // Asked for the WHOIS server of a top-level domain missing from both tables; null: such
+    // names get Unknown at once. The engine stops it when it stops.
+    std::shared_ptr<IanaReferral> referral;
 };
 
 struct LookupResult {

@@ -5,6 +5,7 @@
 
 #include "core/suffixtable.h"
 #include "registry/asciitext.h"
+#include "registry/ianareferral.h"
 #include "registry/jsonsax.h"
 #include "service/checkrequest.h"
 
@@ -142,7 +143,11 @@ ApiName SuffixDirectory::resolve(std::string_view input) const {
         if (dot == std::string::npos) {
             return fail("not a domain name: no suffix");
         }
-        return fail("no registry known for ." + name.substr(dot + 1));
+        const std::string tld = name.substr(dot + 1);
+        if (!m_referUnlisted || registry::isSpecialUseTld(tld)) {
+            return fail("no registry known for ." + tld);
+        }
+        suffixStart = dot + 1;
     }
     result.suffix = name.substr(suffixStart);
     const std::string_view label = std::string_view(name).substr(0, suffixStart - 1);

@@ -38,12 +38,16 @@ public:
     ApiName resolve(std::string_view input) const;
     // {"bulk_max":N,"suffixes":[{"suffix":..,"source":"rdap","base":..}|{..,"host":..}]}
     std::string suffixesJson(std::size_t bulkMax) const;
+    // Names under a TLD that no table has (and that is not set aside for special use) resolve
+    // to it, for IANA's WHOIS server to be asked; off: "no registry known".
+    void referUnlistedTlds(bool refer) { m_referUnlisted = refer; }
 
 private:
     bool isSuffix(std::string_view suffix) const;
 
     registry::RdapBootstrap m_bootstrap;
     registry::WhoisTable m_whois;
+    bool m_referUnlisted = false;
 };
 
 // The percent-decoded value of the query's one "name" parameter; nullopt when the query has

@@ -527,6 +527,9 @@ struct FrontCallbacks {
                     }
                     text += renderSharedMetrics(counters, services.shared->answeredElsewhere());
                 }
+                if (services.moreMetrics) {
+                    text += services.moreMetrics();
+                }
                 return reply(*front, connection, MHD_HTTP_OK, text, kMetricsType);
             }
             case TargetKind::NotFound:

@@ -232,6 +232,20 @@ TEST(BootstrapRefresh, StopEndsATransferInFlight) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
+TEST(BootstrapRefresh, IntervalsAreSecondsOrANumberWithAUnit) {
+    struct Case {
+        const char* text;
+        std::optional<long long> seconds;
+    };
+    const Case cases[] = {{"86400", 86400}, {"24h", 86400}, {"90m", 5400}, {"2d", 172800},
+                          {"15s", 15},      {"0", 0},       {"", {}},      {"h", {}},
+                          {"-1", {}},       {"1.5h", {}},   {"24 h", {}},  {"400d", {}}};
+    for (const Case& c : cases) {
+        const auto got = registry::parseInterval(c.text);
+        EXPECT_EQ(got ? std::optional<long long>(got->count()) : std::nullopt, c.seconds) << c.text;
+    }
+}
+
 // IANA's WHOIS server's replies for a top-level domain, trimmed (whois.iana.org, 2026).
 constexpr const char* kIanaGoogle =
     "% IANA WHOIS server\n"
