@@ -17,7 +17,9 @@
 #include "registry/lookupoptions.h"
 #include "registry/timestamps.h"
 #include "service/statedir.h"
+#include "tests/support/apiclient.h"
 #include "tests/support/curlenv.h"
+#include "tests/support/daemonprocess.h"
 #include "tests/support/rawserver.h"
 
 using namespace testing_support;
@@ -438,5 +440,109 @@ TEST(IanaReferral, SpecialUseNamesAreNeverAskedAbout) {
     }
     EXPECT_FALSE(registry::isSpecialUseTld("google"));
 }
+
+#ifdef DOMAINREG_CHECKD_EXECUTABLE
+
+// The service as a process: a refresh swapped in while it runs, kept, and taken at the next
+// start; IANA's referral for a TLD no table has.
+class ServiceUpkeep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = freshDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(m_dir);
+        m_bootstrap = (m_dir / "dns.json").string();
+        std::ofstream(m_bootstrap) << dnsJson(kInUse, 40);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::vector<std::string> refreshing(const std::string& url) const {
+        return {"--rdap-bootstrap",
+                m_bootstrap,
+                "--rdap-bootstrap-refresh",
+                "1",
+                "--rdap-bootstrap-url",
+                url,
+                "--rdap-bootstrap-timeout",
+                "0.5",
+                "--state-dir",
+                (m_dir / "state").string()};
+    }
+
+    std::filesystem::path m_dir;
+    std::string m_bootstrap;
+};
+
+bool lists(const DaemonProcess& daemon, const std::string& tld) {
+    return apiGet(daemon.port(), "/v1/suffixes").body.find("\"suffix\":\"" + tld + "\"") !=
+           std::string::npos;
+}
+
+TEST_F(ServiceUpkeep, ANewerFileIsSwappedInWhileRunningKeptAndTakenAtTheNextStart) {
+    RawServer iana;
+    iana.enqueue(httpReply(404, "not here"));
+    iana.enqueue(httpReply(200, kNewer.substr(0, 500)));
+    iana.enqueue(httpReply(200, kNewer));
+    const std::string url = "http://" + iana.address() + "/rdap/dns.json";
+    {
+        DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, refreshing(url));
+        EXPECT_FALSE(lists(daemon, "sg"));
+        ASSERT_TRUE(daemon.waitForLine(": replaced (published 2026-03-01T00:00:00Z", 10s));
+        EXPECT_TRUE(daemon.waitForLine(": http-error (HTTP status 404)", 0ms));
+        EXPECT_TRUE(daemon.waitForLine(": broken (", 0ms));
+
+        const std::string metrics = apiGet(daemon.port(), "/metrics").body;
+        for (const char* line :
+             {"domainreg_rdap_bootstrap_refresh_total{result=\"replaced\"} 1\n",
+              "domainreg_rdap_bootstrap_refresh_total{result=\"broken\"} 1\n",
+              "domainreg_rdap_bootstrap_refresh_total{result=\"http-error\"} 1\n",
+              "domainreg_rdap_bootstrap_publication_seconds 1772323200\n"}) {
+            EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+        }
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+    EXPECT_EQ(registry::readWholeFile((m_dir / "state" / "rdap-dns.json").string()), kNewer);
+
+    // Started again with IANA gone: the copy kept is the table, and refreshes that fail keep
+    // it.
+    iana.stop();
+    DaemonProcess again(DOMAINREG_CHECKD_EXECUTABLE, refreshing(url));
+    EXPECT_TRUE(again.waitForLine("published 2026-03-01T00:00:00Z, 43 TLDs", 0ms));
+    EXPECT_TRUE(lists(again, "sg"));
+    ASSERT_TRUE(again.waitForLine(": unreachable (", 10s));
+    EXPECT_TRUE(lists(again, "sg"));
+}
+
+TEST_F(ServiceUpkeep, AnUnlistedTldIsAskedOfIanaOnceAndRoutedWhereItSays) {
+    RawServer iana(whoisServer());
+    iana.enqueue(Script{Step::pause(100),
+                        Step::send(std::string(kIanaGoogle)
+                                       .replace(std::string(kIanaGoogle).find("whois.nic.google"),
+                                                16, "127.0.0.1")),
+                        Step::close()});
+    iana.enqueue(Script{Step::send(kIanaNoObject), Step::close()});
+    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE,
+                         {"--rdap-bootstrap", m_bootstrap, "--iana-whois", iana.address(),
+                          "--lookup-timeout", "3", "--connect-timeout", "1"});
+    const std::string bulk = apiPost(daemon.port(), R"(["one.google","two.google"])").body;
+    const auto lines = ndjsonLines(bulk);
+    ASSERT_EQ(lines.size(), 2u) << bulk;
+    for (const std::string& line : lines) {
+        // Routed to the server IANA named (nothing listens there, so unknown, but asked).
+        EXPECT_NE(line.find("\"registry\":\"127.0.0.1\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"source\":\"whois\""), std::string::npos) << line;
+    }
+    const auto none = apiGet(daemon.port(), "/v1/check?name=nobody.zz");
+    EXPECT_EQ(none.status, 503);
+    EXPECT_NE(none.body.find("no route found: IANA names no WHOIS server for .zz"),
+              std::string::npos)
+        << none.body;
+    EXPECT_EQ(apiGet(daemon.port(), "/v1/check?name=a.example").status, 400);
+    const auto asked = iana.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].bytes, "google\r\n");
+    EXPECT_EQ(asked[1].bytes, "zz\r\n");
+}
+
+#endif
 
 }  // namespace
