@@ -17,6 +17,7 @@
 
 #include "registry/asciitext.h"
 #include "registry/rdap.h"
+#include "registry/suffixdirectory.h"
 #include "registry/whois.h"
 
 namespace domainreg::registry {
@@ -315,10 +316,10 @@ struct LookupEngine::State {
         ca = caSettings(config.extraCaFile);
         multi = curl_multi_init();
         config.intervals.forEach([this](std::string_view suffix, milliseconds interval) {
-            const Route route = routeFor(suffix, config.bootstrap, config.whois);
-            if (route.kind != Route::Kind::None) {
-                Registry& registry = registries[route.registryKey];
-                registry.key = route.registryKey;
+            const auto route = config.routing->current()->routeFor(suffix);
+            if (route->asks()) {
+                Registry& registry = registries[route->registryKey];
+                registry.key = route->registryKey;
                 registry.interval = std::max(registry.interval, interval);
             }
         });
@@ -512,14 +513,24 @@ struct LookupEngine::State {
         return result;
     }
 
-    // Where names under `suffix` are asked; null when no registry is known for it.
-    Target* targetFor(const std::string& suffix) {
-        if (const auto found = targets.find(suffix); found != targets.end()) {
+    static bool sameRoute(const Route& a, const Route& b) {
+        return a.kind == b.kind && a.registryKey == b.registryKey && a.rdapBase == b.rdapBase &&
+               a.whois.host == b.whois.host && a.whois.port == b.whois.port && a.tld == b.tld;
+    }
+
+    // Where names under the request's suffix are asked (its route as resolved, else the
+    // suffix's route now); null when no registry can be asked for it.
+    Target* targetFor(const LookupRequest& request) {
+        const std::string& suffix = request.suffix;
+        const std::shared_ptr<const Route> given =
+            request.route ? request.route : config.routing->current()->routeFor(suffix);
+        const auto found = targets.find(suffix);
+        if (found != targets.end() && sameRoute(found->second.route, *given)) {
             return &found->second;
         }
-        Route route = routeFor(suffix, config.bootstrap, config.whois);
+        Route route = *given;
         Target target;
-        if (route.kind == Route::Kind::None) {
+        if (!route.asks()) {
             return nullptr;
         }
         if (route.kind == Route::Kind::Whois) {
@@ -533,6 +544,10 @@ struct LookupEngine::State {
         registry.interval = std::max(registry.interval, config.intervals.intervalFor(suffix));
         target.registry = &registry;
         target.route = std::move(route);
+        if (found != targets.end()) {  // the routing changed: names queued keep their target
+            found->second = std::move(target);
+            return &found->second;
+        }
         return &targets.emplace(suffix, std::move(target)).first->second;
     }
 
@@ -546,10 +561,16 @@ struct LookupEngine::State {
         if (auto found = pending.find(request.name); found != pending.end()) {
             p = &found->second;
         } else {
-            Target* target = targetFor(request.suffix);
+            Target* target = targetFor(request);
             if (!target) {
                 LookupResult result;
-                result.detail = "no registry known for ." + request.suffix;
+                if (request.route && request.route->kind == Route::Kind::NoService) {
+                    result.detail = "the registry of ." + request.route->tld +
+                                    " offers no public WHOIS or RDAP service";
+                    result.reasonCode = kNoPublicService;
+                } else {
+                    result.detail = "no registry known for ." + request.suffix;
+                }
                 result.checkedAt = std::chrono::system_clock::now();
                 answer(waiter, result);
                 return;
@@ -1026,7 +1047,7 @@ struct LookupEngine::State {
             result.detail = "redirect to another scheme";
             return false;
         }
-        if (!config.bootstrap.isRegistryHost(host)) {
+        if (!config.routing->current()->bootstrap().isRegistryHost(host)) {
             result.detail = "redirect to a host that is not a registry";
             return false;
         }

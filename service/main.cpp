@@ -223,15 +223,14 @@ int main(int argc, char** argv) {
     options.limits.connections = connectionsWithinFileLimit(options.limits.connections);
     service::platform::blockStopSignals();  // before any thread starts
     const auto drainLimit = config->lookupTimeout + std::chrono::seconds{5};
-    const service::SuffixDirectory suffixes(config->bootstrap, config->whois);
+    const service::SuffixDirectory suffixes(config->routing);
     {
         registry::AnswerCache cache(options.cacheEntries,
                                     std::chrono::seconds{options.ttlRegistered},
                                     std::chrono::seconds{options.ttlFree});
         service::LogWriter log;  // outlives the front and the engine: their last lines get out
         const auto lookupLimit = config->lookupTimeout;
-        const registry::RdapBootstrap bootstrap = config->bootstrap;  // routes for the fleet's
-        const registry::WhoisTable whois = config->whois;             // back-offs
+        const std::shared_ptr<registry::RoutingHolder> routing = config->routing;
         // The store outlives the engine, which asks it for its registries' turns; both are
         // stopped below before anything goes, the store first, so that its last callbacks
         // still reach the engine and the shared lookups.
@@ -262,8 +261,8 @@ int main(int argc, char** argv) {
         std::optional<registry::SharedLookups> shared;
         if (store) {
             shared.emplace(*store, engine, cache, lookupLimit,
-                           [bootstrap, whois](const std::string& suffix) {
-                               return registry::routeFor(suffix, bootstrap, whois).registryKey;
+                           [routing](const std::string& suffix) {
+                               return routing->current()->routeFor(suffix)->registryKey;
                            });
         }
         service::Metrics metrics;
