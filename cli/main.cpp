@@ -15,8 +15,10 @@
 #include "cli/progress.h"
 #include "cli/serviceclient.h"
 #include "cli/terminal.h"
+#include "registry/answerjson.h"
 #include "registry/lookupoptions.h"
-#include "service/apirequest.h"
+#include "registry/suffixdirectory.h"
+#include "registry/utf8.h"
 
 namespace {
 
@@ -169,10 +171,10 @@ int check(const Options& options, const registry::LookupConfig& config,
 
     // Text that is not UTF-8 cannot be sent; it cannot be a name either, nor can an over-long
     // one.
-    const service::SuffixDirectory suffixes(config.bootstrap, config.whois);
+    const registry::SuffixDirectory suffixes(config.routing);
     std::vector<std::string> sendable;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (service::isUtf8(names[i]) && names[i].size() <= kLongestSendable) {
+        if (registry::isUtf8(names[i]) && names[i].size() <= kLongestSendable) {
             sendable.push_back(names[i]);
         } else {
             run.give(i, invalidAnswer(names[i], suffixes.resolve(names[i]).error));
@@ -186,7 +188,7 @@ int check(const Options& options, const registry::LookupConfig& config,
     // it refuses that many, when it is asked for its own.
     std::size_t bulkMax = kBulkMax;
     for (std::size_t first = 0; first < sendable.size();) {
-        const Batch range = nextBatch(sendable, first, bulkMax, service::kMaxBulkBody);
+        const Batch range = nextBatch(sendable, first, bulkMax, registry::kMaxBulkBody);
         const std::vector<std::string> batch(sendable.begin() + range.first,
                                              sendable.begin() + range.last);
         if (!local && failure.empty()) {

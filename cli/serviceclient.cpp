@@ -17,6 +17,8 @@ constexpr long kSilenceLimitSeconds = 300;
 constexpr std::size_t kMaxLine = 1 << 20;
 // Bytes of an error answer kept for the message.
 constexpr std::size_t kMaxErrorBody = 4096;
+// The service's /v1/suffixes: every TLD and the public suffixes under them (about 800 KB).
+constexpr std::size_t kMaxSuffixList = 8 << 20;
 
 struct CurlFree {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -92,7 +94,7 @@ std::string jsonString(const std::string& name) {
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto& body = *static_cast<std::string*>(user);
-    if (body.size() + size * count > kMaxErrorBody * 64) {
+    if (body.size() + size * count > kMaxSuffixList) {
         return 0;  // far longer than a suffix list
     }
     body.append(data, size * count);

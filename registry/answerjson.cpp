@@ -1,5 +1,7 @@
 #include "registry/answerjson.h"
 
+#include "registry/suffixdirectory.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -59,8 +61,17 @@ std::string answerJson(const AnswerFacts& facts, const std::string* input) {
         object["registry"] = std::string(facts.host);
     }
     object["checked_at"] = rfc3339(facts.checkedAt);
+    if (const std::size_t dot = facts.name.find('.'); dot != std::string_view::npos) {
+        if (const std::string_view restricted = restrictionOf(facts.name.substr(dot + 1));
+            !restricted.empty()) {
+            object["restricted"] = std::string(restricted);
+        }
+    }
     if (facts.verdict == Verdict::Unknown) {
         object["reason"] = std::string(facts.reason);
+        if (!facts.reasonCode.empty()) {
+            object["reason_code"] = std::string(facts.reasonCode);
+        }
         object["retry_after"] = facts.retryAfter.count();
         return dump(object);
     }
@@ -96,13 +107,22 @@ std::string answerJson(const AnswerFacts& facts, const std::string* input) {
     return dump(object);
 }
 
-std::string invalidJson(std::string_view input, std::string_view error) {
-    return dump(
-        {{"input", std::string(input)}, {"verdict", "invalid"}, {"error", std::string(error)}});
+std::string invalidJson(std::string_view input, std::string_view error,
+                        std::string_view reasonCode) {
+    json object{
+        {"input", std::string(input)}, {"verdict", "invalid"}, {"error", std::string(error)}};
+    if (!reasonCode.empty()) {
+        object["reason_code"] = std::string(reasonCode);
+    }
+    return dump(object);
 }
 
-std::string errorJson(std::string_view error) {
-    return dump({{"error", std::string(error)}});
+std::string errorJson(std::string_view error, std::string_view reasonCode) {
+    json object{{"error", std::string(error)}};
+    if (!reasonCode.empty()) {
+        object["reason_code"] = std::string(reasonCode);
+    }
+    return dump(object);
 }
 
 }  // namespace domainreg::registry

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 // prints it.
 namespace domainreg::registry {
 
+// The most bytes a bulk body may have.
+inline constexpr std::size_t kMaxBulkBody = 1 << 20;
+
 // What one answer says. Views must outlive the call.
 struct AnswerFacts {
     std::string_view name;     // lower-case A-label form
@@ -24,6 +28,7 @@ struct AnswerFacts {
     std::chrono::system_clock::time_point checkedAt{};
     const DomainDetails* details = nullptr;  // null or empty: no detail fields
     std::string_view reason;                 // unknown only
+    std::string_view reasonCode;             // unknown only, where known ("no-public-service")
     std::chrono::seconds retryAfter{0};      // unknown only
 };
 
@@ -45,12 +50,14 @@ std::optional<Lapse> estimateLapse(const DomainDetails& details);
 // "2026-12-15T14:00:00Z", as rfc3339(seconds) of registry/timestamps.h.
 std::string rfc3339(std::chrono::system_clock::time_point when);
 
-// One JSON object on one line, without a line end. With `input`, the object also carries the
+// One JSON object on one line, without a line end. A name under a suffix whose registration is
+// restricted carries "restricted":CODE. With `input`, the object also carries the
 // string as the client sent it (bulk answers).
 std::string answerJson(const AnswerFacts& facts, const std::string* input = nullptr);
-// {"input":"...","verdict":"invalid","error":"..."}
-std::string invalidJson(std::string_view input, std::string_view error);
-// {"error":"..."}
-std::string errorJson(std::string_view error);
+// {"input":"...","verdict":"invalid","error":"..."}, with "reason_code" when one is given.
+std::string invalidJson(std::string_view input, std::string_view error,
+                        std::string_view reasonCode = {});
+// {"error":"..."}, with "reason_code" when one is given.
+std::string errorJson(std::string_view error, std::string_view reasonCode = {});
 
 }  // namespace domainreg::registry

@@ -21,6 +21,9 @@ namespace domainreg::registry {
 // IANA's WHOIS server, which names each top-level domain's WHOIS server.
 inline constexpr std::string_view kIanaWhois = "whois.iana.org:43";
 
+// Why a name is answered unknown when no table and not IANA names its registry.
+inline constexpr std::string_view kNoRouteFound = "no-route-found";
+
 // Top-level names set aside for special use (RFC 2606, 6761, 6762, 7686, 9476 and ICANN's
 // .internal): no registry has them, so IANA is not asked about them.
 bool isSpecialUseTld(std::string_view tld);

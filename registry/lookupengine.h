@@ -62,8 +62,8 @@ struct FleetPacing {
 };
 
 struct LookupConfig {
-    RdapBootstrap bootstrap = RdapBootstrap::bundled();
-    WhoisTable whois = WhoisTable::bundled();
+    // The routing tables, shared with whoever resolves names (and may replace them).
+    std::shared_ptr<RoutingHolder> routing = std::make_shared<RoutingHolder>();
     RegistryIntervals intervals;  // none by default
     std::string extraCaFile;      // trusted besides the system's CAs; empty: the system's only
     std::chrono::milliseconds connectTimeout{5000};
@@ -84,6 +84,7 @@ struct LookupResult {
     const char* source = "rdap";  // "rdap" or "whois"
     std::string registry;         // the route's registry key
     std::string detail;           // why the answer is unknown, for the log
+    std::string_view reasonCode;  // unknown only, where the engine knows a code (static text)
     // Unknown only: how long the registry asked not to be asked again (0 when it did not).
     std::chrono::seconds retryAfter{0};
     DomainDetails details;  // registered or reserved only, where the reply held them
@@ -110,6 +111,8 @@ struct LookupRequest {
     std::shared_ptr<const std::atomic<bool>> cancelled;
     // Bulk only: attempts spent before (waiting out a back-off another instance saw counts).
     int attempts = 0;
+    // Where the name is asked, as resolved with it; null: the suffix's route at arrival.
+    std::shared_ptr<const Route> route = nullptr;
 };
 
 // Called once per lookup, on the engine's thread. It must not block.

@@ -38,6 +38,8 @@ void addLookupOptions(CLI::App& app, LookupOptions& options) {
 
 std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::string* error) {
     LookupConfig config;
+    RdapBootstrap bootstrap = RdapBootstrap::bundled();
+    WhoisTable whois = WhoisTable::bundled();
     if (!options.bootstrapFile.empty()) {
         const auto text = readWholeFile(options.bootstrapFile);
         if (!text) {
@@ -45,19 +47,23 @@ std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::stri
             return std::nullopt;
         }
         std::string why;
-        auto bootstrap = RdapBootstrap::parse(*text, &why);
-        if (!bootstrap) {
+        auto read = RdapBootstrap::parse(*text, &why);
+        if (!read) {
             *error = options.bootstrapFile + ": " + why;
             return std::nullopt;
         }
-        config.bootstrap = std::move(*bootstrap);
+        bootstrap = std::move(*read);
     }
     for (const std::string& option : options.whois) {
         std::string why;
-        if (!config.whois.set(option, &why)) {
+        if (!whois.set(option, &why)) {
             *error = "--whois " + option + ": " + why;
             return std::nullopt;
         }
+    }
+    if (!options.bootstrapFile.empty() || !options.whois.empty()) {
+        config.routing = std::make_shared<RoutingHolder>(
+            std::make_shared<const Routing>(std::move(bootstrap), std::move(whois)));
     }
     if (!options.caFile.empty()) {
         if (!readWholeFile(options.caFile)) {

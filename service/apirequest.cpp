@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/suffixtable.h"
 #include "registry/asciitext.h"
-#include "registry/ianareferral.h"
 #include "registry/jsonsax.h"
 #include "service/checkrequest.h"
 
@@ -14,10 +12,6 @@ namespace domainreg::service {
 namespace {
 
 using registry::asciiLowered;
-
-// A generous bound on the input of one name before IDNA sees it.
-constexpr std::size_t kMaxNameInput = 1024;
-constexpr std::size_t kMaxNameOctets = 253;
 
 std::string_view trimmed(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
@@ -77,119 +71,6 @@ BulkBody tooManyNames(std::size_t maxNames) {
 }
 
 }  // namespace
-
-SuffixDirectory::SuffixDirectory(registry::RdapBootstrap bootstrap, registry::WhoisTable whois)
-    : m_bootstrap(std::move(bootstrap)), m_whois(std::move(whois)) {}
-
-bool SuffixDirectory::isSuffix(std::string_view suffix) const {
-    if (suffix.find('.') == std::string_view::npos && m_bootstrap.baseFor(suffix)) {
-        return true;
-    }
-    if (m_whois.servers().contains(suffix)) {
-        return true;
-    }
-    for (const SuffixRow& row : SuffixTable) {
-        if (row.displaySuffix == suffix) {
-            return registry::routeFor(suffix, m_bootstrap, m_whois).kind !=
-                   registry::Route::Kind::None;
-        }
-    }
-    return false;
-}
-
-ApiName SuffixDirectory::resolve(std::string_view input) const {
-    ApiName result;
-    auto fail = [&result](std::string error) {
-        result.error = std::move(error);
-        return result;
-    };
-    if (!isUtf8(input)) {
-        return fail("the name is not UTF-8");
-    }
-    if (trimmed(input).empty()) {
-        return fail("the name is empty");
-    }
-    if (input.size() > kMaxNameInput) {
-        return fail("the name is over 253 octets");
-    }
-    const auto normalized = registry::normalizeName(input);
-    if (!normalized) {
-        const std::string_view bare =
-            input.ends_with('.') ? input.substr(0, input.size() - 1) : input;
-        if (bare.size() > kMaxNameOctets) {
-            return fail("the name is over 253 octets");
-        }
-        return fail("not a domain name: a label is empty, too long or refused by IDNA");
-    }
-    const std::string& name = *normalized;
-    // The longest suffix with a route.
-    std::size_t suffixStart = std::string::npos;
-    for (std::size_t start = 0;;) {
-        if (isSuffix(std::string_view(name).substr(start))) {
-            suffixStart = start;
-            break;
-        }
-        const std::size_t dot = name.find('.', start);
-        if (dot == std::string::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    if (suffixStart == 0) {
-        return fail("." + name + " is a suffix, not a registrable name");
-    }
-    if (suffixStart == std::string::npos) {
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string::npos) {
-            return fail("not a domain name: no suffix");
-        }
-        const std::string tld = name.substr(dot + 1);
-        if (!m_referUnlisted || registry::isSpecialUseTld(tld)) {
-            return fail("no registry known for ." + tld);
-        }
-        suffixStart = dot + 1;
-    }
-    result.suffix = name.substr(suffixStart);
-    const std::string_view label = std::string_view(name).substr(0, suffixStart - 1);
-    if (label.find('.') != std::string_view::npos) {
-        return fail("not a registrable name: only one label may stand before ." + result.suffix);
-    }
-    registry::NameResult made = registry::makeDomainName(label, result.suffix);
-    if (!made.ok()) {
-        return fail("not a domain name: a label is refused by IDNA");
-    }
-    result.domain = std::move(made.domain);
-    return result;
-}
-
-std::string SuffixDirectory::suffixesJson(std::size_t bulkMax) const {
-    using json = nlohmann::ordered_json;
-    json suffixes = json::array();
-    std::vector<std::string> all;
-    for (const auto& [tld, base] : m_bootstrap.bases()) {
-        all.push_back(tld);
-    }
-    for (const auto& [suffix, server] : m_whois.servers()) {
-        all.push_back(suffix);
-    }
-    for (const SuffixRow& row : SuffixTable) {
-        all.emplace_back(row.displaySuffix);
-    }
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (const std::string& suffix : all) {
-        const registry::Route route = registry::routeFor(suffix, m_bootstrap, m_whois);
-        if (route.kind == registry::Route::Kind::Rdap) {
-            suffixes.push_back({{"suffix", suffix}, {"source", "rdap"}, {"base", route.rdapBase}});
-        } else if (route.kind == registry::Route::Kind::Whois) {
-            suffixes.push_back(
-                {{"suffix", suffix},
-                 {"source", "whois"},
-                 {"host", route.whois.host + ":" + std::to_string(route.whois.port)}});
-        }
-    }
-    return json{{"bulk_max", bulkMax}, {"suffixes", std::move(suffixes)}}.dump();
-}
 
 std::optional<std::string> nameParameter(std::string_view query) {
     constexpr std::string_view kKey = "name=";

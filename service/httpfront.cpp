@@ -279,6 +279,7 @@ struct HttpFront::Request {
     std::atomic<bool> answered{false};
     registry::DomainName name;
     std::string suffix;
+    std::shared_ptr<const registry::Route> route;  // as the name was resolved; null: the suffix's
     registry::LookupResult lookup;
     std::shared_ptr<HttpFront::BulkStream> stream;
     struct Refusal {
@@ -334,6 +335,7 @@ struct Found {
     registry::DomainDetails details;
     std::string reason;
     std::chrono::seconds retryAfter{};
+    std::string_view reasonCode = {};
 };
 
 Found fromLookup(const registry::LookupResult& result) {
@@ -344,7 +346,8 @@ Found fromLookup(const registry::LookupResult& result) {
             result.checkedAt,
             result.details,
             unknown ? result.detail : "",
-            unknown ? std::max(result.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{}};
+            unknown ? std::max(result.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{},
+            unknown ? result.reasonCode : std::string_view{}};
 }
 
 // An override or a cached answer; nullopt when the name needs a registry.
@@ -378,6 +381,7 @@ std::string answerLine(std::string_view name, std::string_view unicode, const Fo
     facts.details = &found.details;
     facts.reason = found.reason;
     facts.retryAfter = found.retryAfter;
+    facts.reasonCode = found.reasonCode;
     if (!input) {
         return registry::answerJson(facts);
     }
@@ -457,10 +461,12 @@ struct FrontCallbacks {
 
     static MHD_Result replyError(HttpFront& front, MHD_Connection* connection,
                                  const HttpFront::Request& request, unsigned status,
-                                 std::string_view error, const ReplyHeaders& extra = {}) {
+                                 std::string_view error, const ReplyHeaders& extra = {},
+                                 std::string_view reasonCode = {}) {
         ReplyHeaders headers = extra;
         headers.corsOrigin = request.corsOrigin;
-        return reply(front, connection, status, registry::errorJson(error), kJson, headers);
+        return reply(front, connection, status, registry::errorJson(error, reasonCode), kJson,
+                     headers);
     }
 
     static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -516,6 +522,7 @@ struct FrontCallbacks {
                 const CheckServices& services = front->m_services;
                 std::string text =
                     services.metrics.render(services.engine.counters(), services.cache.size());
+                text += renderRoutingMetrics(*services.suffixes.routing().current());
                 if (services.shared) {
                     registry::SharedStore::Counters counters = services.sharedStore->counters();
                     if (services.sharedReader) {
@@ -650,10 +657,12 @@ struct FrontCallbacks {
         ApiName resolved = front.m_services.suffixes.resolve(*input);
         if (!resolved.ok()) {
             front.m_services.metrics.countInvalidName();
-            return replyError(front, connection, request, MHD_HTTP_BAD_REQUEST, resolved.error);
+            return replyError(front, connection, request, MHD_HTTP_BAD_REQUEST, resolved.error, {},
+                              resolved.reasonCode);
         }
         request.name = std::move(resolved.domain);
         request.suffix = std::move(resolved.suffix);
+        request.route = std::move(resolved.route);
         return lookUp(front, connection, request);
     }
 
@@ -710,8 +719,13 @@ struct FrontCallbacks {
 
     static registry::LookupRequest lookupOf(const HttpFront& front, MHD_Connection* connection,
                                             const HttpFront::Request& request) {
-        return {request.name.name, request.suffix, clientOf(front.m_limits, connection), false,
-                nullptr};
+        return {request.name.name,
+                request.suffix,
+                clientOf(front.m_limits, connection),
+                false,
+                nullptr,
+                0,
+                request.route};
     }
 
     // A parked check's lookup through the fleet, which fills the local cache itself.
@@ -803,6 +817,7 @@ struct FrontCallbacks {
             registry::DomainName name;
             std::string suffix;
             std::vector<std::string_view> inputs;  // in `body`
+            std::shared_ptr<const registry::Route> route;
         };
         // Sized once: growing them would leave the worker's heap larger for as long as the
         // names wait.
@@ -815,12 +830,16 @@ struct FrontCallbacks {
             ApiName resolved = services.suffixes.resolve(input);
             if (!resolved.ok()) {
                 services.metrics.countInvalidName();
-                ready.push_back(registry::invalidJson(input, resolved.error) + '\n');
+                ready.push_back(registry::invalidJson(input, resolved.error, resolved.reasonCode) +
+                                '\n');
                 continue;
             }
             const auto [at, added] = byName.emplace(resolved.domain.name, wanted.size());
             if (added) {
-                wanted.push_back({std::move(resolved.domain), std::move(resolved.suffix), {}});
+                wanted.push_back({std::move(resolved.domain),
+                                  std::move(resolved.suffix),
+                                  {},
+                                  std::move(resolved.route)});
             }
             wanted[at->second].inputs.push_back(input);
         }
@@ -868,8 +887,8 @@ struct FrontCallbacks {
         request.stream = stream;
         for (std::uint32_t index = 0; index < lookups.size(); ++index) {
             const Wanted& item = *lookups[index];
-            registry::LookupRequest lookup{item.name.name, item.suffix, client, true,
-                                           stream->cancelled};
+            registry::LookupRequest lookup{item.name.name,    item.suffix, client,    true,
+                                           stream->cancelled, 0,           item.route};
             const auto done = [stream = stream.get(), index](const registry::LookupResult& raw) {
                 bulkAnswered(*stream, index, raw);
             };

@@ -223,8 +223,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     config->referral = std::move(*referral);
-    registry::BootstrapSnapshot starting = service::startingBootstrap(
-        options.upkeep, options.lookup, *config, [](const std::string& line) { complain(line); });
+    registry::BootstrapSnapshot starting =
+        service::startingBootstrap(options.upkeep, options.lookup, *config->routing,
+                                   [](const std::string& line) { complain(line); });
     auto listening = service::platform::openListenSocket(options.listen, &error);
     if (!listening) {
         complain(error);
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
     options.limits.connections = connectionsWithinFileLimit(options.limits.connections);
     service::platform::blockStopSignals();  // before any thread starts
     const auto drainLimit = config->lookupTimeout + std::chrono::seconds{5};
-    service::SuffixDirectory suffixes(config->bootstrap, config->whois);
+    service::SuffixDirectory suffixes(config->routing);
     suffixes.referUnlistedTlds(config->referral != nullptr);
     {
         registry::AnswerCache cache(options.cacheEntries,
@@ -243,8 +244,7 @@ int main(int argc, char** argv) {
                                     std::chrono::seconds{options.ttlFree});
         service::LogWriter log;  // outlives the front and the engine: their last lines get out
         const auto lookupLimit = config->lookupTimeout;
-        const registry::RdapBootstrap bootstrap = config->bootstrap;  // routes for the fleet's
-        const registry::WhoisTable whois = config->whois;             // back-offs
+        const std::shared_ptr<registry::RoutingHolder> routing = config->routing;
         // The store outlives the engine, which asks it for its registries' turns; both are
         // stopped below before anything goes, the store first, so that its last callbacks
         // still reach the engine and the shared lookups.
@@ -275,12 +275,15 @@ int main(int argc, char** argv) {
         std::optional<registry::SharedLookups> shared;
         if (store) {
             shared.emplace(*store, engine, cache, lookupLimit,
-                           [bootstrap, whois](const std::string& suffix) {
-                               return registry::routeFor(suffix, bootstrap, whois).registryKey;
+                           [routing](const std::string& suffix) {
+                               return routing->current()->routeFor(suffix)->registryKey;
                            });
         }
         auto refresher = service::makeRefresher(
-            options.upkeep, options.lookup, starting, nullptr,
+            options.upkeep, options.lookup, starting,
+            [routing](const registry::BootstrapSnapshot& table) {
+                service::installBootstrap(*routing, table);
+            },
             [&log](const std::string& line) { log.write("domainreg-checkd: " + line + "\n"); },
             &error);
         if (!refresher) {

@@ -46,14 +46,12 @@ void addUpkeepOptions(CLI::App& app, UpkeepOptions& options) {
 
 registry::BootstrapSnapshot startingBootstrap(const UpkeepOptions& options,
                                               const registry::LookupOptions& lookup,
-                                              registry::LookupConfig& config, const LogLine& log) {
+                                              registry::RoutingHolder& routing,
+                                              const LogLine& log) {
+    const std::shared_ptr<const registry::Routing> current = routing.current();
     registry::BootstrapSnapshot snapshot;
-    snapshot.table = std::make_shared<const registry::RdapBootstrap>(config.bootstrap);
-    if (!lookup.bootstrapFile.empty()) {
-        if (const auto text = registry::readWholeFile(lookup.bootstrapFile)) {
-            snapshot.publication = registry::bootstrapPublication(*text);
-        }
-    }
+    snapshot.table = std::make_shared<const registry::RdapBootstrap>(current->bootstrap());
+    snapshot.publication = registry::parseRfc3339(current->bootstrap().publication());
     // A deployer's file is used as it is unless refreshing it was asked for too.
     if (options.stateDir.empty() || (!lookup.bootstrapFile.empty() && !options.refreshGiven)) {
         return snapshot;
@@ -68,11 +66,17 @@ registry::BootstrapSnapshot startingBootstrap(const UpkeepOptions& options,
         log("rdap bootstrap: the copy in " + savedPath(options) + " is not used: " + why);
         return snapshot;
     }
-    config.bootstrap = *newer->table;
+    installBootstrap(routing, *newer);
     log("rdap bootstrap: the copy in " + savedPath(options) + ", published " +
         registry::rfc3339(*newer->publication) + ", " +
         std::to_string(newer->table->bases().size()) + " TLDs");
     return std::move(*newer);
+}
+
+void installBootstrap(registry::RoutingHolder& routing, const registry::BootstrapSnapshot& table) {
+    // The WHOIS servers set with --whois stay as they are; only the RDAP table is new.
+    routing.replace(
+        std::make_shared<const registry::Routing>(*table.table, routing.current()->whois()));
 }
 
 std::optional<std::unique_ptr<registry::BootstrapRefresher>> makeRefresher(

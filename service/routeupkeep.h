@@ -37,10 +37,14 @@ using LogLine = std::function<void(const std::string& line)>;
 
 // The RDAP table to start with: the copy kept in the state directory when it is newer than the
 // bundled table (or than the deployer's file, when --rdap-bootstrap-refresh asks to refresh
-// that), else that table. `config.bootstrap` is set to it.
+// that), else the table `routing` holds. Puts it in `routing`.
 registry::BootstrapSnapshot startingBootstrap(const UpkeepOptions& options,
                                               const registry::LookupOptions& lookup,
-                                              registry::LookupConfig& config, const LogLine& log);
+                                              registry::RoutingHolder& routing, const LogLine& log);
+
+// Swaps `table` in as the RDAP table of the routing in use; checks under way keep the
+// snapshot they took.
+void installBootstrap(registry::RoutingHolder& routing, const registry::BootstrapSnapshot& table);
 
 // The refresher the options ask for (not started); null when refreshing is off: interval 0,
 // or a deployer's file without --rdap-bootstrap-refresh. nullopt with `error` set when an

@@ -31,7 +31,10 @@ using domainreg::registry::LookupRequest;
 using domainreg::registry::LookupResult;
 using domainreg::registry::RdapBootstrap;
 using domainreg::registry::RegistryIntervals;
+using domainreg::registry::Routing;
+using domainreg::registry::RoutingHolder;
 using domainreg::registry::Verdict;
+using domainreg::registry::WhoisTable;
 
 namespace {
 
@@ -67,8 +70,10 @@ public:
         LookupConfig config;
         const std::string json = R"({"services":[[["com"],["https://127.0.0.1:)" +
                                  std::to_string(rdap.port()) + R"(/rdap/"]]]})";
-        config.bootstrap = *RdapBootstrap::parse(json, nullptr);
-        EXPECT_TRUE(config.whois.set("cn=127.0.0.1:" + std::to_string(whois.port()), nullptr));
+        WhoisTable servers;
+        EXPECT_TRUE(servers.set("cn=127.0.0.1:" + std::to_string(whois.port()), nullptr));
+        config.routing = std::make_shared<RoutingHolder>(std::make_shared<const Routing>(
+            *RdapBootstrap::parse(json, nullptr), std::move(servers)));
         config.extraCaFile = pki.caFile();
         config.connectTimeout = 2000ms;
         config.lookupTimeout = 5000ms;

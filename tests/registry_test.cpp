@@ -975,7 +975,8 @@ TEST(RdapBootstrap, ParsesTheBootstrapFile) {
         {"info", Route::Kind::Rdap, "rdap.three.example"},
         {"biz", Route::Kind::Rdap, "rdap.four.example:8443"},
         {"com.cn", Route::Kind::Whois, "whois.cnnic.cn"},
-        {"tv", Route::Kind::None, ""},
+        // In no table given: IANA's WHOIS server is left to name its registry.
+        {"tv", Route::Kind::Unlisted, ""},
     };
     for (const auto& row : rows) {
         const Route route = routeFor(row.suffix, *bootstrap, WhoisTable::bundled());
@@ -1089,7 +1090,7 @@ TEST(RouteFor, PrefersWhoisThenRdapByTheLastLabel) {
         {"cn", Route::Kind::Whois, "whois.cnnic.cn", ""},
         {"tv", Route::Kind::Whois, "whois.tv.example:4343", ""},
         {"co.com", Route::Kind::Rdap, "rdap.verisign.com", "https://rdap.verisign.com/com/v1/"},
-        {"xyz", Route::Kind::None, "", ""},
+        {"xyz", Route::Kind::Rdap, "rdap.centralnic.com", "https://rdap.centralnic.com/xyz/"},
         {"", Route::Kind::None, "", ""},
     };
     for (const auto& row : rows) {

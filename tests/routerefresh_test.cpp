@@ -472,9 +472,11 @@ protected:
     std::string m_bootstrap;
 };
 
-bool lists(const DaemonProcess& daemon, const std::string& tld) {
-    return apiGet(daemon.port(), "/v1/suffixes").body.find("\"suffix\":\"" + tld + "\"") !=
-           std::string::npos;
+// Whether /v1/suffixes lists the TLDs the newer file adds: tld41 and an RDAP base for .sg.
+bool listsTheNewerFile(const DaemonProcess& daemon) {
+    const std::string body = apiGet(daemon.port(), "/v1/suffixes").body;
+    return body.find("\"suffix\":\"tld41\"") != std::string::npos &&
+           body.find("\"base\":\"https://rdap.nic.sg/\"") != std::string::npos;
 }
 
 TEST_F(ServiceUpkeep, ANewerFileIsSwappedInWhileRunningKeptAndTakenAtTheNextStart) {
@@ -485,10 +487,11 @@ TEST_F(ServiceUpkeep, ANewerFileIsSwappedInWhileRunningKeptAndTakenAtTheNextStar
     const std::string url = "http://" + iana.address() + "/rdap/dns.json";
     {
         DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, refreshing(url));
-        EXPECT_FALSE(lists(daemon, "sg"));
+        EXPECT_FALSE(listsTheNewerFile(daemon));
         ASSERT_TRUE(daemon.waitForLine(": replaced (published 2026-03-01T00:00:00Z", 10s));
         EXPECT_TRUE(daemon.waitForLine(": http-error (HTTP status 404)", 0ms));
         EXPECT_TRUE(daemon.waitForLine(": broken (", 0ms));
+        EXPECT_TRUE(listsTheNewerFile(daemon));  // swapped in while running
 
         const std::string metrics = apiGet(daemon.port(), "/metrics").body;
         for (const char* line :
@@ -507,9 +510,9 @@ TEST_F(ServiceUpkeep, ANewerFileIsSwappedInWhileRunningKeptAndTakenAtTheNextStar
     iana.stop();
     DaemonProcess again(DOMAINREG_CHECKD_EXECUTABLE, refreshing(url));
     EXPECT_TRUE(again.waitForLine("published 2026-03-01T00:00:00Z, 43 TLDs", 0ms));
-    EXPECT_TRUE(lists(again, "sg"));
+    EXPECT_TRUE(listsTheNewerFile(again));
     ASSERT_TRUE(again.waitForLine(": unreachable (", 10s));
-    EXPECT_TRUE(lists(again, "sg"));
+    EXPECT_TRUE(listsTheNewerFile(again));
 }
 
 TEST_F(ServiceUpkeep, AnUnlistedTldIsAskedOfIanaOnceAndRoutedWhereItSays) {
