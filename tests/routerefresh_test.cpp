@@ -539,6 +539,7 @@ TEST_F(ServiceUpkeep, AnUnlistedTldIsAskedOfIanaOnceAndRoutedWhereItSays) {
     EXPECT_NE(none.body.find("no route found: IANA names no WHOIS server for .zz"),
               std::string::npos)
         << none.body;
+    EXPECT_NE(none.body.find("\"reason_code\":\"no-route-found\""), std::string::npos) << none.body;
     EXPECT_EQ(apiGet(daemon.port(), "/v1/check?name=a.example").status, 400);
     const auto asked = iana.requests();
     ASSERT_EQ(asked.size(), 2u);
