@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -180,7 +181,9 @@ BootstrapRefresher::Fetched BootstrapRefresher::fetch() {
     constexpr long kRedirects = 3;
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, m_config.url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    // A redirect never leaves https for http.
+    const char* redirects = m_config.url.starts_with("https://") ? "https" : "http,https";
+    ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirects) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kRedirects) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
@@ -253,8 +256,12 @@ void BootstrapRefresher::run() {
                 return;
             }
         }
-        refreshNow();
-        wait = m_config.interval;
+        const RefreshResult result = refreshNow();
+        const bool fetched = result == RefreshResult::Replaced ||
+                             result == RefreshResult::Unchanged ||
+                             result == RefreshResult::NotSaved;
+        wait =
+            fetched ? m_config.interval : std::min(m_config.interval, m_config.retryAfterFailure);
     }
 }
 

@@ -95,6 +95,9 @@ public:
         std::chrono::milliseconds interval = kDefaultRefreshInterval;  // > 0
         // Before the first refresh (a copy fetched recently need not be fetched again at once).
         std::chrono::milliseconds firstDelay{0};
+        // After a refresh that got no usable file (a failure, or a file that was not newer and
+        // whole), the next comes this soon, or after the interval when that is shorter.
+        std::chrono::milliseconds retryAfterFailure{3600 * 1000};
         RefreshLimits limits;
         // Keeps the file's bytes for the next start; false with `error` set on failure. May be
         // empty: nothing is kept.
