@@ -568,6 +568,7 @@ struct LookupEngine::State {
                     result.detail = "the registry of ." + request.route->tld +
                                     " offers no public WHOIS or RDAP service";
                     result.reasonCode = kNoPublicService;
+                    result.source = "none";
                 } else {
                     result.detail = "no registry known for ." + request.suffix;
                 }
