@@ -614,6 +614,7 @@ struct LookupEngine::State {
                     result.detail = "the registry of ." + request.route->tld +
                                     " offers no public WHOIS or RDAP service";
                     result.reasonCode = kNoPublicService;
+                    result.source = "none";
                 } else if (submission.referred) {
                     const std::string& tld = routeOf(request)->tld;
                     const auto referred = config.referral->cached(tld);
@@ -622,6 +623,7 @@ struct LookupEngine::State {
                                                "answer for ." +
                                                    tld;
                     result.reasonCode = kNoRouteFound;
+                    result.source = "none";
                 } else {
                     result.detail = "no registry known for ." + request.suffix;
                 }

@@ -81,7 +81,7 @@ struct LookupConfig {
 
 struct LookupResult {
     Verdict verdict = Verdict::Unknown;
-    const char* source = "rdap";  // "rdap" or "whois"
+    const char* source = "rdap";  // "rdap" or "whois"; "none": the registry has no service
     std::string registry;         // the route's registry key
     std::string detail;           // why the answer is unknown, for the log
     std::string_view reasonCode;  // unknown only, where the engine knows a code (static text)

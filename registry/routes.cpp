@@ -5,6 +5,7 @@
 
 #include "registry/asciitext.h"
 #include "registry/jsonsax.h"
+#include "registry/names.h"
 
 namespace domainreg::registry {
 
@@ -248,8 +249,17 @@ bool WhoisTable::set(std::string_view option, std::string* error) {
     if (equals == std::string_view::npos) {
         return fail("expected SUFFIX=HOST[:PORT]");
     }
-    const std::string suffix = asciiLowered(option.substr(0, equals));
-    if (!isLdhName(suffix)) {
+    std::string suffix = asciiLowered(option.substr(0, equals));
+    const bool ascii = std::all_of(suffix.begin(), suffix.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!isLdhName(suffix) && !ascii) {
+        // An IDN suffix may be given by its U-labels ("中国").
+        auto aLabels = normalizeName(option.substr(0, equals));
+        if (!aLabels || !isLdhName(*aLabels)) {
+            return fail("the suffix is not a domain suffix");
+        }
+        suffix = std::move(*aLabels);
+    } else if (!isLdhName(suffix)) {
         return fail("the suffix is not a domain suffix");
     }
     const std::string_view server = option.substr(equals + 1);
