@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -513,6 +514,36 @@ TEST_F(ServiceUpkeep, ANewerFileIsSwappedInWhileRunningKeptAndTakenAtTheNextStar
     EXPECT_TRUE(listsTheNewerFile(again));
     ASSERT_TRUE(again.waitForLine(": unreachable (", 10s));
     EXPECT_TRUE(listsTheNewerFile(again));
+}
+
+TEST_F(ServiceUpkeep, ACheckUnderWayWhenTheTableIsSwappedKeepsItsRoute) {
+    // tld0's registry is on loopback in the table at start and elsewhere in the newer file; it
+    // answers once the refresh has swapped the newer file in.
+    std::atomic<DaemonProcess*> running{nullptr};
+    ServerOptions registryOptions;
+    registryOptions.responder = [&running](const RecordedRequest&) {
+        EXPECT_TRUE(waitUntil([&running] { return running.load() != nullptr; }, 5s));
+        EXPECT_TRUE(running.load()->waitForLine(": replaced (", 10s));
+        return Script{Step::send("HTTP/1.1 404 Not Found\r\nContent-Type: "
+                                 "application/rdap+json\r\nContent-Length: 2\r\n\r\n{}"),
+                      Step::close()};
+    };
+    RawServer registry(registryOptions);
+    std::string table = dnsJson(kInUse, 40);
+    const std::string remote = "https://rdap0.example/rdap/";
+    table.replace(table.find(remote), remote.size(), "http://" + registry.address() + "/rdap/");
+    std::ofstream(m_bootstrap, std::ios::trunc) << table;
+    RawServer iana;
+    iana.enqueue(httpReply(200, kNewer));
+    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE,
+                         refreshing("http://" + iana.address() + "/rdap/dns.json"));
+    running = &daemon;
+    const auto answer = apiGet(daemon.port(), "/v1/check?name=quiet.tld0");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find("\"verdict\":\"free\""), std::string::npos) << answer.body;
+    ASSERT_EQ(registry.requests().size(), 1u);
+    EXPECT_TRUE(registry.requests()[0].bytes.starts_with("GET /rdap/domain/quiet.tld0 "));
+    EXPECT_NE(apiGet(daemon.port(), "/v1/suffixes").body.find(remote), std::string::npos);
 }
 
 TEST_F(ServiceUpkeep, AnUnlistedTldIsAskedOfIanaOnceAndRoutedWhereItSays) {
