@@ -9,11 +9,11 @@ namespace domainreg::registry {
 void addLookupOptions(CLI::App& app, LookupOptions& options) {
     app.add_option("--rdap-bootstrap", options.bootstrapFile,
                    "RDAP base URLs from a file in IANA's dns.json format, instead of the "
-                   "bundled table")
+                   "bundled copy of IANA's file")
         ->check(CLI::ExistingFile);
     app.add_option("--whois", options.whois,
-                   "SUFFIX=HOST[:PORT]: WHOIS server of a suffix (repeatable; cn covers the "
-                   "whole .cn family)")
+                   "SUFFIX=HOST[:PORT]: WHOIS server of a suffix, asked before RDAP and the "
+                   "bundled root zone table (repeatable; cn covers the whole .cn family)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--cacert", options.caFile,
                    "PEM file of CAs trusted besides the system's for the registries' TLS")

@@ -173,6 +173,41 @@ SuffixDirectory::SuffixDirectory(std::shared_ptr<const RoutingHolder> routing,
                                  std::shared_ptr<const PublicSuffixes> suffixes)
     : m_routing(std::move(routing)), m_suffixes(std::move(suffixes)) {}
 
+SuffixDirectory::Split SuffixDirectory::splitName(std::string_view name,
+                                                  const Routing& routing) const {
+    // The longest public suffix (a TLD, one of the list's ICANN section, one of the window's,
+    // or one set with --whois), and the longest private one standing below the name.
+    Split split;
+    for (std::size_t start = 0;;) {
+        const std::string_view tail = name.substr(start);
+        if (tail.find('.') == std::string::npos || routing.isRouted(tail) || isWindowSuffix(tail) ||
+            (m_suffixes && m_suffixes->isIcann(tail))) {
+            split.suffixStart = start;
+            break;
+        }
+        if (start > 0 && split.privateStart == std::string::npos && m_suffixes &&
+            m_suffixes->isPrivate(tail)) {
+            split.privateStart = start;
+        }
+        const std::size_t dot = name.find('.', start);
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return split;
+}
+
+std::shared_ptr<const Route> SuffixDirectory::routeName(std::string_view name) const {
+    const std::shared_ptr<const Routing> routing = m_routing->current();
+    const Split split = splitName(name, *routing);
+    if (split.suffixStart == std::string::npos || split.suffixStart == 0 ||
+        split.privateStart < split.suffixStart) {
+        return nullptr;
+    }
+    return routing->routeFor(name.substr(split.suffixStart));
+}
+
 ApiName SuffixDirectory::resolve(std::string_view input) const {
     ApiName result;
     auto fail = [&result](std::string error, std::string_view code = {}) {
@@ -201,27 +236,9 @@ ApiName SuffixDirectory::resolve(std::string_view input) const {
     }
     const std::string& name = *normalized;
     const std::shared_ptr<const Routing> routing = m_routing->current();
-    // The longest public suffix (a TLD, one of the list's ICANN section, one of the window's,
-    // or one set with --whois), and the longest private one standing below the name.
-    std::size_t suffixStart = std::string::npos;
-    std::size_t privateStart = std::string::npos;
-    for (std::size_t start = 0;;) {
-        const std::string_view tail = std::string_view(name).substr(start);
-        if (start > 0 && privateStart == std::string::npos && m_suffixes &&
-            m_suffixes->isPrivate(tail)) {
-            privateStart = start;
-        }
-        if ((m_suffixes && m_suffixes->isIcann(tail)) || tail.find('.') == std::string::npos ||
-            routing->isRouted(tail) || isWindowSuffix(tail)) {
-            suffixStart = start;
-            break;
-        }
-        const std::size_t dot = name.find('.', start);
-        if (dot == std::string::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
+    const Split split = splitName(name, *routing);
+    const std::size_t suffixStart = split.suffixStart;
+    const std::size_t privateStart = split.privateStart;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) {
         return fail(routing->isRouted(name) ? "." + name + " is a suffix, not a registrable name"

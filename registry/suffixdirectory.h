@@ -82,12 +82,22 @@ public:
     //  "restricted":..}]}; worked out once per routing snapshot.
     std::string suffixesJson(std::size_t bulkMax) const;
 
+    // The route of a name already in lower-case A-labels with no final dot, split as resolve()
+    // splits it; null when it is refused. The routing step alone, without IDNA.
+    std::shared_ptr<const Route> routeName(std::string_view name) const;
+
     const RoutingHolder& routing() const { return *m_routing; }
     // Names under a TLD in no table (and not set aside for special use) resolve with its
     // Unlisted route, for IANA's WHOIS server to be asked; off: "no registry known".
     void referUnlistedTlds(bool refer) { m_referUnlisted = refer; }
 
 private:
+    struct Split {
+        std::size_t suffixStart = std::string::npos;   // where the public suffix starts
+        std::size_t privateStart = std::string::npos;  // where a private suffix starts
+    };
+    Split splitName(std::string_view name, const Routing& routing) const;
+
     std::shared_ptr<const RoutingHolder> m_routing;
     std::shared_ptr<const PublicSuffixes> m_suffixes;
     bool m_referUnlisted = false;

@@ -1131,12 +1131,13 @@ TEST(RootZone, RowsAreSortedUniqueAndComplete) {
     const auto rows = rootZone();
     ASSERT_GT(rows.size(), 1400u);
     std::size_t withRoute = 0;
+    const RdapBootstrap bootstrap = RdapBootstrap::bundled();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) {
             EXPECT_LT(rows[i - 1].tld, rows[i].tld);
         }
         EXPECT_EQ(rows[i].host.empty(), rows[i].whois != WhoisEntry::Server) << rows[i].tld;
-        const bool rdap = RdapBootstrap::bundled().baseFor(rows[i].tld).has_value();
+        const bool rdap = bootstrap.baseFor(rows[i].tld).has_value();
         withRoute += rdap || rows[i].whois == WhoisEntry::Server ? 1 : 0;
     }
     EXPECT_GE(withRoute, 1350u);
