@@ -157,6 +157,9 @@ void IanaReferral::find(const std::string& tld, Callback done) {
         } else if (found != m_cache.end() &&
                    found->second.expires > std::chrono::steady_clock::now()) {
             ready = found->second.outcome;
+        } else if (!m_waiting.contains(tld) && m_waiting.size() >= m_config.maxWaiting) {
+            ready =
+                Outcome{std::nullopt, "no route found: too many TLDs wait for IANA's WHOIS server"};
         } else {
             auto [waiters, first] = m_waiting.try_emplace(tld);
             waiters->second.push_back(std::move(done));

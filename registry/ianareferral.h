@@ -62,6 +62,9 @@ public:
         std::chrono::seconds negativeLife{3600};
         std::chrono::seconds failureLife{60};
         std::size_t maxEntries = 4096;  // cached domains; the oldest go first
+        // Domains waiting for an answer at once, the one asked included; a name under one more
+        // fails at once, so that names under made-up TLDs cannot queue up without bound.
+        std::size_t maxWaiting = 16;
     };
 
     struct Outcome {

@@ -423,6 +423,26 @@ TEST(IanaReferral, ANegativeAnswerIsCachedAndAFailureNamesNoServer) {
     EXPECT_EQ(iana.requests().size(), 3u);
 }
 
+TEST(IanaReferral, NamesUnderTooManyNewTldsAtOnceFailAtOnce) {
+    RawServer iana(whoisServer());
+    iana.enqueue(Script{Step::hang()});
+    iana.enqueue(Script{Step::hang()});
+    auto config = referralTo(iana);
+    config.maxWaiting = 2;
+    registry::IanaReferral referral(config);
+    int answered = 0;
+    referral.find("aaa", [&answered](const registry::IanaReferral::Outcome&) { ++answered; });
+    referral.find("bbb", [&answered](const registry::IanaReferral::Outcome&) { ++answered; });
+    referral.find("aaa", [&answered](const registry::IanaReferral::Outcome&) { ++answered; });
+    std::optional<registry::IanaReferral::Outcome> third;
+    referral.find("ccc", [&third](const registry::IanaReferral::Outcome& o) { third = o; });
+    ASSERT_TRUE(third);  // at once, on this thread
+    EXPECT_FALSE(third->server);
+    EXPECT_NE(third->reason.find("too many TLDs"), std::string::npos) << third->reason;
+    referral.stop();  // the two waiting are answered too
+    EXPECT_EQ(answered, 3);
+}
+
 TEST(IanaReferral, AnOverlongReplyNamesNoServer) {
     RawServer iana(whoisServer());
     iana.enqueue(Script{Step::send("% IANA WHOIS server\n"), Step::send("remarks: x\n", 20000),
