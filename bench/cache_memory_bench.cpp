@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/goals.h"
 #include "registry/cache.h"
+#include "registry/routes.h"
 
 using namespace domainreg;
 using namespace domainreg::bench;
@@ -25,6 +28,7 @@ constexpr double kLimitBytesWithDetails = 640;
 
 // Suffixes as the window offers them, most common first.
 constexpr const char* kSuffixes[] = {"com", "com", "com", "net", "org", "cn", "com.cn", "info"};
+constexpr std::size_t kSpreadSuffixes = 200;
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 // Status sets as registries give them for names in use.
@@ -54,9 +58,29 @@ struct Random {
     }
 };
 
+// The suffixes names are under: the window's, or 200 of the routed ones (TLDs and the public
+// suffixes under them, every 36th in order, so long IDN and second-level ones come too).
+std::vector<std::string> suffixesFor(bool spread) {
+    if (!spread) {
+        return {std::begin(kSuffixes), std::end(kSuffixes)};
+    }
+    std::vector<std::string> all;
+    const auto routing = registry::Routing::bundled();
+    for (const auto& [suffix, route] : routing->routes()) {
+        all.push_back(suffix);
+    }
+    std::vector<std::string> chosen;
+    const std::size_t step = std::max<std::size_t>(1, all.size() / kSpreadSuffixes);
+    for (std::size_t i = 0; i < all.size() && chosen.size() < kSpreadSuffixes; i += step) {
+        chosen.push_back(all[i]);
+    }
+    return chosen;
+}
+
 // Name `index`: a label of 4 to 18 characters (one in ten an IDN A-label, "xn--" and 6 to 14
 // more), made unique by the index's digits, and a suffix.
-void makeName(Random& random, std::size_t index, std::string& name) {
+void makeName(Random& random, std::size_t index, const std::vector<std::string>& suffixes,
+              std::string& name) {
     name.clear();
     const bool idn = random.next(10) == 0;
     if (idn) {
@@ -70,7 +94,7 @@ void makeName(Random& random, std::size_t index, std::string& name) {
     name += '-';
     name += std::to_string(index / 1000);
     name += '.';
-    name += kSuffixes[random.next(std::size(kSuffixes))];
+    name += suffixes[random.next(static_cast<std::uint32_t>(suffixes.size()))];
 }
 
 // Typical details of the name `index`: a registrar of a few thousand, name servers of a
@@ -95,7 +119,8 @@ registry::AnswerCache::Answer typicalAnswer(Random& random, std::size_t index) {
 
 // Resident bytes per answer of one million stored, in this process; negative when it could
 // not be measured.
-double bytesPerAnswer(bool withDetails) {
+double bytesPerAnswer(bool withDetails, bool spread) {
+    const std::vector<std::string> suffixes = suffixesFor(spread);
     const auto now = registry::AnswerCache::Clock::now();
     registry::AnswerCache cache(kEntries, std::chrono::hours(1), std::chrono::minutes(5));
     Random random;
@@ -106,7 +131,7 @@ double bytesPerAnswer(bool withDetails) {
     const long before = residentKiB();
     std::size_t nameBytes = 0;
     for (std::size_t i = 0; i < kEntries; ++i) {
-        makeName(random, i, name);
+        makeName(random, i, suffixes, name);
         nameBytes += name.size();
         if (withDetails) {
             cache.storeAnswer(name, typicalAnswer(detailRandom, i), now);
@@ -120,15 +145,17 @@ double bytesPerAnswer(bool withDetails) {
         std::printf("%zu of %zu answers stored; no figure\n", cache.size(), kEntries);
         return -1;
     }
-    std::printf("%s: VmRSS %ld KiB empty, %ld KiB with %zu answers; names %.1f bytes on average\n",
-                withDetails ? "with details" : "verdict only", before, after, kEntries,
-                static_cast<double>(nameBytes) / kEntries);
+    std::printf(
+        "%s%s: VmRSS %ld KiB empty, %ld KiB with %zu answers; names %.1f bytes on "
+        "average\n",
+        withDetails ? "with details" : "verdict only", spread ? ", names over 200 suffixes" : "",
+        before, after, kEntries, static_cast<double>(nameBytes) / kEntries);
     std::fflush(stdout);
     return static_cast<double>(after - before) * 1024 / kEntries;
 }
 
 // bytesPerAnswer in a fresh child, so that one measurement leaves nothing behind for the next.
-double inChild(bool withDetails) {
+double inChild(bool withDetails, bool spread = false) {
     int fds[2];
     if (pipe(fds) != 0) {
         return -1;
@@ -136,7 +163,7 @@ double inChild(bool withDetails) {
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        const double figure = bytesPerAnswer(withDetails);
+        const double figure = bytesPerAnswer(withDetails, spread);
         const bool written = write(fds[1], &figure, sizeof figure) == sizeof figure;
         _exit(written ? 0 : 1);
     }
@@ -157,7 +184,8 @@ double inChild(bool withDetails) {
 int main() {
     const double plain = inChild(false);
     const double detailed = inChild(true);
-    if (plain < 0 || detailed < 0) {
+    const double spread = inChild(true, true);
+    if (plain < 0 || detailed < 0 || spread < 0) {
         std::printf("GOAL 5  no figure\n");
         return 1;
     }
@@ -166,5 +194,8 @@ int main() {
     const bool detailedMet =
         reportFigure("5b resident memory per cached answer with typical details at 1 000 000",
                      detailed, " B", Bound::AtMost, kLimitBytesWithDetails);
-    return plainMet && detailedMet ? 0 : 1;
+    const bool spreadMet = reportFigure(
+        "5c resident memory per cached answer with typical details, names over 200 suffixes",
+        spread, " B", Bound::AtMost, kLimitBytesWithDetails);
+    return plainMet && detailedMet && spreadMet ? 0 : 1;
 }

@@ -48,8 +48,12 @@ private:
 }  // namespace
 
 bool goalWanted(int argc, char** argv, char number) {
+    return goalWanted(argc, argv, std::string_view(&number, 1));
+}
+
+bool goalWanted(int argc, char** argv, std::string_view number) {
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == number && argv[i][1] == '\0') {
+        if (argv[i] == number) {
             return true;
         }
     }

@@ -37,6 +37,7 @@ struct Schedule {
 // For a program whose goals are numbered: whether goal `number` ('1', '2', …) is to run, that
 // is, named alone among the arguments or no argument given.
 bool goalWanted(int argc, char** argv, char number);
+bool goalWanted(int argc, char** argv, std::string_view number);
 
 // The body of a program whose goals are numbered: runs `goals` with libcurl set up, which
 // returns whether every goal it ran was met. An exception is said, under the program's name,

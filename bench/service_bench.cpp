@@ -32,6 +32,8 @@
 #include "bench/goals.h"
 #include "core/check.h"
 #include "registry/names.h"
+#include "registry/routes.h"
+#include "registry/suffixdirectory.h"
 #include "service/pages.h"
 #include "tests/support/apiclient.h"
 #include "tests/support/checkservice.h"
@@ -80,6 +82,19 @@ constexpr const char* kBulkTlds[] = {"com", "net", "org", "info"};
 constexpr int kHoldingBodies = 300;
 constexpr std::size_t kHeldBody = 1 << 20;
 constexpr long kDefaultBodyMemoryKiB = 64 * 1024;
+// Goal 6b: the queued bulk's names spread over this many suffixes.
+constexpr std::size_t kSpreadSuffixes = 200;
+// Goals 10 and 11: start-ups of each side, and names routed in-process.
+constexpr int kStartRounds = 9;
+constexpr int kRoutedNames = 200000;
+constexpr int kCachedChecks = 4000;
+// The bundled RDAP table as it was: an 8-row excerpt of IANA's file.
+constexpr const char* kEightRows = R"({"version":"1.0","services":[
+  [["com"],["https://rdap.verisign.com/com/v1/"]],[["net"],["https://rdap.verisign.com/net/v1/"]],
+  [["org"],["https://rdap.publicinterestregistry.org/rdap/"]],
+  [["info"],["https://rdap.identitydigital.services/rdap/"]],[["biz"],["https://rdap.nic.biz/"]],
+  [["tv"],["https://rdap.nic.tv/"]],[["cc"],["https://tld-rdap.verisign.com/cc/v1/"]],
+  [["name"],["https://tld-rdap.verisign.com/name/v1/"]]]})";
 
 // The service takes at most this many connections from one address, so a crowd comes from
 // several loopback addresses (127.0.0.2 and up), as many users would.
@@ -612,22 +627,19 @@ bool cachedBulkRate(const Fakes& fakes) {
                         median(ratios), "", Bound::AtLeast, 5.0);
 }
 
-// Goal 6: resident bytes of the service per bulk name waiting for a registry that never
-// answers (one request at a time, so all but one wait in the queue).
-bool queuedBulkMemory(const Fakes& fakes) {
-    const auto daemon = fakes.daemon({"--per-registry", "1", "--lookup-timeout", "60", "--bulk-max",
-                                      std::to_string(kBulkNames)});
-    apiPost(daemon->port(), R"(["warm.com"])");
+// Resident bytes of the service per name of `body` (kBulkNames names) waiting for a registry
+// that never answers.
+double queuedBytesPerName(const DaemonProcess& daemon, const std::string& body) {
+    apiPost(daemon.port(), R"(["warm.com"])");
     std::this_thread::sleep_for(kSettle);
-    const long before = processUsage(daemon->pid()).rssKiB;
-    const std::string body = bulkBody("queued", "net");  // "net" is the silent registry
+    const long before = processUsage(daemon.pid()).rssKiB;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(daemon->port()));
+    address.sin_port = htons(static_cast<std::uint16_t>(daemon.port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string request =
-        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon->port()) +
+        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon.port()) +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
     const bool sent = fd >= 0 &&
@@ -635,18 +647,148 @@ bool queuedBulkMemory(const Fakes& fakes) {
                       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
                           static_cast<ssize_t>(request.size());
     std::this_thread::sleep_for(2s);  // read, resolved and queued
-    const long after = processUsage(daemon->pid()).rssKiB;
+    const long after = processUsage(daemon.pid()).rssKiB;
     if (fd >= 0) {
         ::close(fd);
     }
     if (!sent || before < 0 || after < 0) {
-        std::printf("GOAL 6  the bulk could not be sent; no figure\n");
-        return false;
+        return -1;
     }
     std::printf("resident %ld KiB before, %ld KiB with %d names queued\n", before, after,
                 kBulkNames);
-    return reportFigure("6  resident bytes per queued bulk name",
-                        (after - before) * 1024.0 / kBulkNames, "B", Bound::AtMost, 512);
+    return (after - before) * 1024.0 / kBulkNames;
+}
+
+// Goal 6: resident bytes of the service per bulk name waiting for a registry that never
+// answers (one request at a time, so all but one wait in the queue); all under one suffix, then
+// spread over 200 TLDs that all lead to that registry.
+bool queuedBulkMemory(const Fakes& fakes) {
+    const std::vector<std::string> options = {
+        "--per-registry", "1", "--lookup-timeout", "60", "--bulk-max", std::to_string(kBulkNames)};
+    const auto daemon = fakes.daemon(options);
+    const double one = queuedBytesPerName(*daemon, bulkBody("queued", "net"));  // the silent one
+
+    std::vector<std::string> tlds;
+    const registry::RdapBootstrap bundled = registry::RdapBootstrap::bundled();
+    for (const auto& [tld, base] : bundled.bases()) {
+        if (tld != "com" && tlds.size() < kSpreadSuffixes) {
+            tlds.push_back(tld);
+        }
+    }
+    std::string services =
+        "[[\"com\"],[\"https://127.0.0.1:" + std::to_string(fakes.com.port()) + "/rdap/\"]],[[";
+    for (std::size_t i = 0; i < tlds.size(); ++i) {
+        services += (i ? ",\"" : "\"") + tlds[i] + "\"";
+    }
+    services += "],[\"http://127.0.0.1:" + std::to_string(fakes.silent.port()) + "/rdap/\"]]";
+    const std::string bootstrap = (fakes.dir / "spread.json").string();
+    std::ofstream(bootstrap) << R"({"version":"1.0","services":[)" << services << "]}";
+    std::vector<std::string> args = {"--rdap-bootstrap", bootstrap, "--cacert", fakes.pki.caFile()};
+    args.insert(args.end(), options.begin(), options.end());
+    DaemonProcess spreadDaemon(DOMAINREG_CHECKD_EXECUTABLE, args);
+    std::string body = "[";
+    for (int i = 0; i < kBulkNames; ++i) {
+        body += (i ? ",\"" : "\"") + std::string("queued") + std::to_string(i) + "." +
+                tlds[static_cast<std::size_t>(i) % tlds.size()] + "\"";
+    }
+    body += "]";
+    const double spread = queuedBytesPerName(spreadDaemon, body);
+    if (one < 0 || spread < 0) {
+        std::printf("GOAL 6  the bulk could not be sent; no figure\n");
+        return false;
+    }
+    const bool oneMet =
+        reportFigure("6  resident bytes per queued bulk name", one, "B", Bound::AtMost, 512);
+    const bool spreadMet =
+        reportFigure("6b resident bytes per queued bulk name, names over 200 suffixes", spread, "B",
+                     Bound::AtMost, 512);
+    return oneMet && spreadMet;
+}
+
+// Goal 9: start-up to the first answer, and resident memory then, with the whole bundled
+// routing tables / with the 8-row RDAP table the service once bundled. The first answer is an
+// override's, so that nothing leaves loopback.
+bool startupWithTables(const Fakes& fakes) {
+    const std::string overrides = (fakes.dir / "overrides.txt").string();
+    std::ofstream(overrides) << "example.com registered\n";
+    const std::string eight = (fakes.dir / "eight.json").string();
+    std::ofstream(eight) << kEightRows;
+    const std::vector<std::string> sides[] = {
+        {"--overrides", overrides},
+        {"--overrides", overrides, "--rdap-bootstrap", eight},
+    };
+    std::vector<double> startMs[2], residentKiB[2];
+    for (int round = 0; round < kStartRounds; ++round) {
+        for (int step = 0; step < 2; ++step) {
+            const int side = (round + step) % 2;
+            const auto start = Clock::now();
+            DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, sides[side]);
+            const ApiAnswer answer = apiGet(daemon.port(), "/v1/check?name=example.com");
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (answer.status != 200) {
+                std::printf("GOAL 9  no first answer; no figure\n");
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);  // at rest
+            startMs[side].push_back(ms);
+            residentKiB[side].push_back(static_cast<double>(processUsage(daemon.pid()).rssKiB));
+        }
+    }
+    printRange("start-up to first answer, whole tables", startMs[0], "ms");
+    printRange("start-up to first answer, 8-row table", startMs[1], "ms");
+    printRange("resident at rest, whole tables", residentKiB[0], "KiB");
+    printRange("resident at rest, 8-row table", residentKiB[1], "KiB");
+    const bool startMet =
+        reportFigure("9  start-up to first answer, whole tables / 8-row table",
+                     median(startMs[0]) / median(startMs[1]), "", Bound::AtMost, 1.2);
+    const bool memoryMet = reportFigure("9b resident memory at rest, whole tables - 8-row table",
+                                        (median(residentKiB[0]) - median(residentKiB[1])) / 1024,
+                                        "MiB", Bound::AtMost, 4.0);
+    return startMet && memoryMet;
+}
+
+// Goal 10: routing one name (the Public Suffix List's split and the tables) in-process / one
+// cached check answered end to end.
+bool routingCost(const DaemonProcess& cached) {
+    const registry::SuffixDirectory directory(std::make_shared<registry::RoutingHolder>());
+    const char* const names[] = {"example.com",    "例子.中国",      "example.co.uk",
+                                 "example.com.au", "example.de",     "shop.example.co.jp",
+                                 "example.gov.cn", "alice.github.io"};
+    // The routing step alone (names in A-labels, as IDNA leaves them), then the whole reading of
+    // a name as the API does it, IDNA included, for context.
+    std::vector<std::string> aLabels;
+    for (const char* name : names) {
+        aLabels.push_back(registry::normalizeName(name).value_or(name));
+    }
+    std::size_t routed = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < kRoutedNames; ++i) {
+        routed +=
+            directory.routeName(aLabels[static_cast<std::size_t>(i) % aLabels.size()]) != nullptr;
+    }
+    const double routeMicros =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoutedNames;
+    start = Clock::now();
+    for (int i = 0; i < kRoutedNames; ++i) {
+        directory.resolve(names[static_cast<std::size_t>(i) % std::size(names)]);
+    }
+    const double resolveMicros =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRoutedNames;
+    const EasyPtr easy = makeEasy(checkUrl(cached.base(), kCachedLabel));
+    cachedLatencies(easy.get(), 200);  // warm, and cached
+    const std::vector<double> checks = cachedLatencies(easy.get(), kCachedChecks);
+    if (checks.empty() || routed == 0) {
+        std::printf("GOAL 10  no cached checks; no figure\n");
+        return false;
+    }
+    std::printf(
+        "routing %.2f us a name (%zu of %d routed), with IDNA %.2f us; cached check %.1f us\n",
+        routeMicros, routed, kRoutedNames, resolveMicros, median(checks));
+    reportFigure("(10) reading and routing one name, IDNA included / one cached check",
+                 resolveMicros / median(checks), "", Bound::None, 0);
+    return reportFigure("10 routing one name / one cached check end to end",
+                        routeMicros / median(checks), "", Bound::AtMost, 0.05);
 }
 
 // Goals 7 and 8: a bulk of kBulkNames names spread over four registries that each answer after
@@ -787,9 +929,9 @@ bool heldBodiesMemory(const Fakes& fakes) {
 
 }  // namespace
 
-// Runs the goals named on the command line (1 to 9; 7 also gives 8), or all of them.
+// Runs the goals named on the command line (1 to 11; 7 also gives 8), or all of them.
 int main(int argc, char** argv) {
-    const auto wanted = [&](char goal) { return goalWanted(argc, argv, goal); };
+    const auto wanted = [&](std::string_view goal) { return goalWanted(argc, argv, goal); };
     return runNumberedGoals("service_bench", [&] {
         bool allMet = true;
         Fakes fakes;
@@ -802,39 +944,47 @@ int main(int argc, char** argv) {
         // Nothing cached: every check asks the registry.
         const auto uncached = fakes.daemon({"--ttl-registered", "0", "--ttl-free", "0"});
 
-        if (wanted('1')) {
+        if (wanted("1")) {
             std::printf("== 1  cached checks per second (wrk, %s connections, %s s a side)\n",
                         kWrkConnections, kWrkSeconds);
             allMet = cachedThroughput(*cached) && allMet;
         }
-        if (wanted('2')) {
+        if (wanted("2")) {
             std::printf("== 2  a check that asks the registry\n");
             allMet = registryLatency(*uncached, fakes) && allMet;
         }
-        if (wanted('3')) {
+        if (wanted("3")) {
             std::printf("== 3  %d concurrent checks of one uncached name\n", kCrowd);
             allMet = crowdOfOneName(*uncached, fakes) && allMet;
         }
-        if (wanted('4')) {
+        if (wanted("4")) {
             std::printf("== 4  cached checks while %d lookups stall\n", kStalled);
             allMet = latencyUnderStalls(*cached, fakes.silent) && allMet;
         }
-        if (wanted('5')) {
+        if (wanted("5")) {
             std::printf("== 5  a bulk of %d cached names\n", kBulkNames);
             allMet = cachedBulkRate(fakes) && allMet;
         }
-        if (wanted('6')) {
+        if (wanted("6")) {
             std::printf("== 6  memory of %d queued bulk names\n", kBulkNames);
             allMet = queuedBulkMemory(fakes) && allMet;
         }
-        if (wanted('7')) {
+        if (wanted("7")) {
             std::printf("== 7, 8  a bulk of %d names over four registries, a check meanwhile\n",
                         kBulkNames);
             allMet = bulkOverRegistries(fakes) && allMet;
         }
-        if (wanted('9')) {
+        if (wanted("9")) {
             std::printf("== 9  memory of %d connections holding bulk bodies\n", kHoldingBodies);
             allMet = heldBodiesMemory(fakes) && allMet;
+        }
+        if (wanted("10")) {
+            std::printf("== 10  start-up with the whole routing tables\n");
+            allMet = startupWithTables(fakes) && allMet;
+        }
+        if (wanted("11")) {
+            std::printf("== 11  routing one name\n");
+            allMet = routingCost(*cached) && allMet;
         }
         return allMet;
     });

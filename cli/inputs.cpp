@@ -6,7 +6,7 @@
 
 #include "core/suffixtable.h"
 #include "registry/names.h"
-#include "service/apirequest.h"
+#include "registry/utf8.h"
 
 namespace domainreg::cli {
 
@@ -119,7 +119,7 @@ std::optional<std::vector<std::string>> parseSuffixes(std::string_view list, std
             suffix.remove_prefix(1);
         }
         bool fine = !suffix.empty() && !suffix.starts_with('.') && !suffix.ends_with('.') &&
-                    suffix.find("..") == std::string_view::npos && service::isUtf8(suffix);
+                    suffix.find("..") == std::string_view::npos && registry::isUtf8(suffix);
         for (const char c : suffix) {
             fine = fine && static_cast<unsigned char>(c) > ' ' && c != ';';
         }

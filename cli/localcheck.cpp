@@ -7,7 +7,8 @@
 
 #include "cli/terminal.h"
 #include "registry/answerjson.h"
-#include "service/apirequest.h"
+#include "registry/suffixdirectory.h"
+#include "registry/utf8.h"
 
 namespace domainreg::cli {
 
@@ -30,8 +31,8 @@ struct Prepared {
     std::string_view reducedFrom;
 };
 
-Prepared prepare(const std::string& input, const service::SuffixDirectory& suffixes) {
-    service::ApiName resolved = suffixes.resolve(input);
+Prepared prepare(const std::string& input, const registry::SuffixDirectory& suffixes) {
+    registry::ApiName resolved = suffixes.resolve(input);
     Prepared prepared;
     prepared.error = std::move(resolved.error);
     prepared.reasonCode = resolved.reasonCode;
@@ -39,6 +40,7 @@ Prepared prepare(const std::string& input, const service::SuffixDirectory& suffi
     prepared.unicode = std::move(resolved.domain.unicodeName);
     prepared.request.name = std::move(resolved.domain.name);
     prepared.request.suffix = std::move(resolved.suffix);
+    prepared.request.route = std::move(resolved.route);
     prepared.request.client = kClient;
     prepared.request.bulk = true;
     return prepared;
@@ -59,6 +61,7 @@ Answer answerOf(const std::string& input, const Prepared& prepared, const Lookup
     facts.details = &result.details;
     if (unknown) {
         facts.reason = result.detail;
+        facts.reasonCode = result.reasonCode;
         facts.retryAfter = std::max(result.retryAfter, kUnknownRetryAfter);
     }
     auto answer = parseAnswer(registry::answerJson(facts, &input));
@@ -70,7 +73,7 @@ Answer answerOf(const std::string& input, const Prepared& prepared, const Lookup
 void checkLocally(const std::vector<std::string>& names, registry::LookupConfig config,
                   const std::function<void(const Answer&)>& onAnswer,
                   const std::function<void()>& onTick) {
-    const service::SuffixDirectory suffixes(config.bootstrap, config.whois);
+    const registry::SuffixDirectory suffixes(config.routing);
     std::vector<Prepared> prepared;
     prepared.reserve(names.size());
     for (const std::string& input : names) {

@@ -18,9 +18,11 @@
 #include "cli/serviceclient.h"
 #include "cli/terminal.h"
 #include "cli/words.h"
+#include "registry/answerjson.h"
 #include "registry/codes.h"
 #include "registry/lookupoptions.h"
-#include "service/apirequest.h"
+#include "registry/suffixdirectory.h"
+#include "registry/utf8.h"
 
 namespace {
 
@@ -202,13 +204,13 @@ int check(const Options& options, const registry::LookupConfig& config,
 
     // Text that is not UTF-8 cannot be sent; it cannot be a name either, nor can an over-long
     // one.
-    const service::SuffixDirectory suffixes(config.bootstrap, config.whois);
+    const registry::SuffixDirectory suffixes(config.routing);
     std::vector<std::string> sendable;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (service::isUtf8(names[i]) && names[i].size() <= kLongestSendable) {
+        if (registry::isUtf8(names[i]) && names[i].size() <= kLongestSendable) {
             sendable.push_back(names[i]);
         } else {
-            const service::ApiName resolved = suffixes.resolve(names[i]);
+            const registry::ApiName resolved = suffixes.resolve(names[i]);
             run.give(i, invalidAnswer(names[i], resolved.error, resolved.reasonCode,
                                       resolved.reducedFrom));
         }
@@ -223,7 +225,7 @@ int check(const Options& options, const registry::LookupConfig& config,
     std::size_t bulkMax = kBulkMax;
     int busyRounds = 0;
     for (std::size_t first = 0; first < sendable.size() && !terminal::interrupted();) {
-        const Batch range = nextBatch(sendable, first, bulkMax, service::kMaxBulkBody);
+        const Batch range = nextBatch(sendable, first, bulkMax, registry::kMaxBulkBody);
         const std::vector<std::string> batch(sendable.begin() + range.first,
                                              sendable.begin() + range.last);
         if (!local && failure.empty()) {
@@ -303,7 +305,7 @@ int check(const Options& options, const registry::LookupConfig& config,
 int listSuffixes(const Options& options, const registry::LookupConfig& config) {
     auto body = fetchSuffixes(serviceAddress(options.service));
     if (!body) {
-        body = service::SuffixDirectory(config.bootstrap, config.whois).suffixesJson(kBulkMax);
+        body = registry::SuffixDirectory(config.routing).suffixesJson(kBulkMax);
     }
     const auto object = nlohmann::json::parse(*body, nullptr, false);
     if (!object.is_object() || !object.contains("suffixes") || !object["suffixes"].is_array()) {

@@ -19,8 +19,8 @@ constexpr long kSilenceLimitSeconds = 300;
 constexpr std::size_t kMaxLine = 1 << 20;
 // Bytes of an error answer kept for the message.
 constexpr std::size_t kMaxErrorBody = 4096;
-// Bytes of a suffix list: every top-level domain and second-level suffix with its route.
-constexpr std::size_t kMaxSuffixesBody = 4 << 20;
+// The service's /v1/suffixes: every TLD and the public suffixes under them (about 800 KB).
+constexpr std::size_t kMaxSuffixList = 8 << 20;
 
 struct CurlFree {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -96,7 +96,7 @@ std::string jsonString(const std::string& name) {
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto& body = *static_cast<std::string*>(user);
-    if (body.size() + size * count > kMaxSuffixesBody) {
+    if (body.size() + size * count > kMaxSuffixList) {
         return 0;  // far longer than a suffix list
     }
     body.append(data, size * count);

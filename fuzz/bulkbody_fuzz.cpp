@@ -18,8 +18,7 @@ using service::BodyType;
 constexpr std::size_t kMaxNames = 64;
 
 const service::SuffixDirectory& directory() {
-    static const service::SuffixDirectory suffixes(registry::RdapBootstrap::bundled(),
-                                                   registry::WhoisTable::bundled());
+    static const service::SuffixDirectory suffixes(std::make_shared<registry::RoutingHolder>());
     return suffixes;
 }
 

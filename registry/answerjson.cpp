@@ -1,5 +1,7 @@
 #include "registry/answerjson.h"
 
+#include "registry/suffixdirectory.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -68,6 +70,12 @@ std::string answerJson(const AnswerFacts& facts, const std::string* input) {
     if (!reducedFrom.empty()) {
         object["reduced_from"] = std::string(reducedFrom);
     }
+    if (const std::size_t dot = facts.name.find('.'); dot != std::string_view::npos) {
+        if (const std::string_view restricted = restrictionOf(facts.name.substr(dot + 1));
+            !restricted.empty()) {
+            object["restricted"] = std::string(restricted);
+        }
+    }
     if (facts.verdict == Verdict::Unknown) {
         object["reason"] = std::string(facts.reason);
         object["reason_code"] =
@@ -119,8 +127,12 @@ std::string invalidJson(std::string_view input, std::string_view error, std::str
     return dump(object);
 }
 
-std::string errorJson(std::string_view error) {
-    return dump({{"error", std::string(error)}});
+std::string errorJson(std::string_view error, std::string_view reasonCode) {
+    json object{{"error", std::string(error)}};
+    if (!reasonCode.empty()) {
+        object["reason_code"] = std::string(reasonCode);
+    }
+    return dump(object);
 }
 
 }  // namespace domainreg::registry

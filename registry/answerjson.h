@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 // The JSON form of an answer, as the service's API writes it and the command-line checker
 // prints it.
 namespace domainreg::registry {
+
+// The most bytes a bulk body may have.
+inline constexpr std::size_t kMaxBulkBody = 1 << 20;
 
 // What one answer says. Views must outlive the call.
 struct AnswerFacts {
@@ -48,7 +52,8 @@ std::optional<Lapse> estimateLapse(const DomainDetails& details);
 // "2026-12-15T14:00:00Z", as rfc3339(seconds) of registry/timestamps.h.
 std::string rfc3339(std::chrono::system_clock::time_point when);
 
-// One JSON object on one line, without a line end. With `input`, the object also carries the
+// One JSON object on one line, without a line end. A name under a suffix whose registration is
+// restricted carries "restricted":CODE. With `input`, the object also carries the
 // string as the client sent it (bulk answers).
 std::string answerJson(const AnswerFacts& facts, const std::string* input = nullptr);
 // {"input":"...","verdict":"invalid","error":"...","reason_code":"..."} (and "reduced_from"
@@ -56,7 +61,7 @@ std::string answerJson(const AnswerFacts& facts, const std::string* input = null
 std::string invalidJson(std::string_view input, std::string_view error,
                         std::string_view reasonCode = "not-a-name",
                         std::string_view reducedFrom = {});
-// {"error":"..."}
-std::string errorJson(std::string_view error);
+// {"error":"..."}, with "reason_code" when one is given.
+std::string errorJson(std::string_view error, std::string_view reasonCode = {});
 
 }  // namespace domainreg::registry

@@ -17,6 +17,7 @@
 
 #include "registry/asciitext.h"
 #include "registry/rdap.h"
+#include "registry/suffixdirectory.h"
 #include "registry/whois.h"
 
 namespace domainreg::registry {
@@ -114,7 +115,8 @@ using ClientCount = std::pair<const std::string, std::size_t>;
 struct Submission {
     LookupRequest request;
     LookupCallback done;
-    ClientCount* client;  // already counted
+    ClientCount* client;    // already counted
+    bool referred = false;  // IANA's WHOIS server has been asked about its suffix
 };
 
 std::string readFile(const std::string& path) {
@@ -355,10 +357,10 @@ struct LookupEngine::State {
         ca = caSettings(config.extraCaFile);
         multi = curl_multi_init();
         config.intervals.forEach([this](std::string_view suffix, milliseconds interval) {
-            const Route route = routeFor(suffix, config.bootstrap, config.whois);
-            if (route.kind != Route::Kind::None) {
-                Registry& registry = registries[route.registryKey];
-                registry.key = route.registryKey;
+            const auto route = config.routing->current()->routeFor(suffix);
+            if (route->asks()) {
+                Registry& registry = registries[route->registryKey];
+                registry.key = route->registryKey;
                 registry.configured = std::max(registry.configured, interval);
                 registry.interval = registry.configured;
             }
@@ -379,6 +381,9 @@ struct LookupEngine::State {
         curl_multi_wakeup(multi);
         if (thread.joinable()) {
             thread.join();
+        }
+        if (config.referral) {
+            config.referral->stop();  // what waits for it is answered as shutting down
         }
     }
 
@@ -561,14 +566,23 @@ struct LookupEngine::State {
         return result;
     }
 
-    // Where names under `suffix` are asked; null when no registry is known for it.
-    Target* targetFor(const std::string& suffix) {
-        if (const auto found = targets.find(suffix); found != targets.end()) {
+    static bool sameRoute(const Route& a, const Route& b) {
+        return a.kind == b.kind && a.registryKey == b.registryKey && a.rdapBase == b.rdapBase &&
+               a.whois.host == b.whois.host && a.whois.port == b.whois.port && a.tld == b.tld;
+    }
+
+    // Where names under the request's suffix are asked (its route as resolved, else the
+    // suffix's route now); null when no registry can be asked for it.
+    Target* targetFor(const LookupRequest& request) {
+        const std::string& suffix = request.suffix;
+        const std::shared_ptr<const Route> given = referredRoute(routeOf(request));
+        const auto found = targets.find(suffix);
+        if (found != targets.end() && sameRoute(found->second.route, *given)) {
             return &found->second;
         }
-        Route route = routeFor(suffix, config.bootstrap, config.whois);
+        Route route = *given;
         Target target;
-        if (route.kind == Route::Kind::None) {
+        if (!route.asks()) {
             return nullptr;
         }
         if (route.kind == Route::Kind::Whois) {
@@ -586,10 +600,57 @@ struct LookupEngine::State {
         registry.interval = std::max(registry.interval, registry.configured);
         target.registry = &registry;
         target.route = std::move(route);
+        if (found != targets.end()) {  // the routing changed: names queued keep their target
+            found->second = std::move(target);
+            return &found->second;
+        }
         return &targets.emplace(suffix, std::move(target)).first->second;
     }
 
+    // The route a request was resolved with, else its suffix's route now.
+    std::shared_ptr<const Route> routeOf(const LookupRequest& request) const {
+        return request.route ? request.route : config.routing->current()->routeFor(request.suffix);
+    }
+
+    // An Unlisted route as IANA's WHOIS server (its cached answer) names it: WHOIS there.
+    std::shared_ptr<const Route> referredRoute(std::shared_ptr<const Route> route) const {
+        if (route->kind != Route::Kind::Unlisted || !config.referral) {
+            return route;
+        }
+        auto referred = config.referral->cached(route->tld);
+        if (!referred || !referred->server) {
+            return route;
+        }
+        auto named = std::make_shared<Route>(*route);
+        named->kind = Route::Kind::Whois;
+        named->registryKey = referred->server->host;  // IANA names hosts on port 43
+        named->whois = std::move(*referred->server);
+        return named;
+    }
+
+    // A TLD missing from every table, not yet asked of IANA's WHOIS server.
+    bool toBeReferred(const Submission& submission) const {
+        if (!config.referral || submission.referred || pending.contains(submission.request.name)) {
+            return false;
+        }
+        const auto route = routeOf(submission.request);
+        return route->kind == Route::Kind::Unlisted && !isSpecialUseTld(route->tld);
+    }
+
+    // Asks IANA (or its cached answer) and submits the name again with the answer known.
+    void refer(Submission submission) {
+        submission.referred = true;
+        const std::string tld = routeOf(submission.request)->tld;
+        auto held = std::make_shared<Submission>(std::move(submission));
+        config.referral->find(
+            tld, [this, held](const IanaReferral::Outcome&) { submit(std::move(*held)); });
+    }
+
     void admit(Submission submission) {
+        if (toBeReferred(submission)) {
+            refer(std::move(submission));
+            return;
+        }
         LookupRequest& request = submission.request;
         const auto now = Clock::now();
         Waiter waiter{std::move(submission.done), submission.client,
@@ -600,10 +661,26 @@ struct LookupEngine::State {
         if (auto found = pending.find(request.name); found != pending.end()) {
             p = &found->second;
         } else {
-            Target* target = targetFor(request.suffix);
+            Target* target = targetFor(request);
             if (!target) {
                 LookupResult result;
-                result.detail = "no registry known for ." + request.suffix;
+                if (request.route && request.route->kind == Route::Kind::NoService) {
+                    result.detail = "the registry of ." + request.route->tld +
+                                    " offers no public WHOIS or RDAP service";
+                    result.reasonCode = kNoPublicService;
+                    result.source = "none";
+                } else if (submission.referred) {
+                    const std::string& tld = routeOf(request)->tld;
+                    const auto referred = config.referral->cached(tld);
+                    result.detail = referred ? referred->reason
+                                             : "no route found: IANA's WHOIS server gave no "
+                                               "answer for ." +
+                                                   tld;
+                    result.reasonCode = kNoRouteFound;
+                    result.source = "none";
+                } else {
+                    result.detail = "no registry known for ." + request.suffix;
+                }
                 result.checkedAt = std::chrono::system_clock::now();
                 answer(waiter, result);
                 return;
@@ -1092,7 +1169,7 @@ struct LookupEngine::State {
             result.detail = "redirect to another scheme";
             return false;
         }
-        if (!config.bootstrap.isRegistryHost(host)) {
+        if (!config.routing->current()->bootstrap().isRegistryHost(host)) {
             result.detail = "redirect to a host that is not a registry";
             return false;
         }

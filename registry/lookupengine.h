@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "registry/details.h"
+#include "registry/ianareferral.h"
 #include "registry/routes.h"
 #include "registry/verdict.h"
 
@@ -71,8 +72,8 @@ struct FleetPacing {
 };
 
 struct LookupConfig {
-    RdapBootstrap bootstrap = RdapBootstrap::bundled();
-    WhoisTable whois = WhoisTable::bundled();
+    // The routing tables, shared with whoever resolves names (and may replace them).
+    std::shared_ptr<RoutingHolder> routing = std::make_shared<RoutingHolder>();
     RegistryIntervals intervals;  // none by default
     std::string extraCaFile;      // trusted besides the system's CAs; empty: the system's only
     std::chrono::milliseconds connectTimeout{5000};
@@ -86,13 +87,17 @@ struct LookupConfig {
     std::chrono::milliseconds firstPace{1100};
     std::size_t maxReply = 1 << 20;  // bytes of one registry reply
     FleetPacing fleet;               // none: intervals and back-offs are this instance's
+    // Asked for the WHOIS server of a top-level domain missing from both tables; null: such
+    // names get Unknown at once. The engine stops it when it stops.
+    std::shared_ptr<IanaReferral> referral;
 };
 
 struct LookupResult {
     Verdict verdict = Verdict::Unknown;
-    const char* source = "rdap";  // "rdap" or "whois"
+    const char* source = "rdap";  // "rdap" or "whois"; "none": the registry has no service
     std::string registry;         // the route's registry key
     std::string detail;           // why the answer is unknown, for the log
+    std::string_view reasonCode;  // unknown only, where the engine knows a code (static text)
     // Unknown only: how long the registry asked not to be asked again (0 when it did not).
     std::chrono::seconds retryAfter{0};
     DomainDetails details;  // registered or reserved only, where the reply held them
@@ -122,6 +127,8 @@ struct LookupRequest {
     // Bulk only: told when a registry's pace or back-off makes the bulk's names wait, when
     // that wait changes much and when it ends. Held once per `cancelled` flag (one per bulk).
     WaitListener onWait{};
+    // Where the name is asked, as resolved with it; null: the suffix's route at arrival.
+    std::shared_ptr<const Route> route = nullptr;
 };
 
 // Called once per lookup, on the engine's thread. It must not block.

@@ -9,11 +9,11 @@ namespace domainreg::registry {
 void addLookupOptions(CLI::App& app, LookupOptions& options) {
     app.add_option("--rdap-bootstrap", options.bootstrapFile,
                    "RDAP base URLs from a file in IANA's dns.json format, instead of the "
-                   "bundled table")
+                   "bundled copy of IANA's file")
         ->check(CLI::ExistingFile);
     app.add_option("--whois", options.whois,
-                   "SUFFIX=HOST[:PORT]: WHOIS server of a suffix (repeatable; cn covers the "
-                   "whole .cn family)")
+                   "SUFFIX=HOST[:PORT]: WHOIS server of a suffix, asked before RDAP and the "
+                   "bundled root zone table (repeatable; cn covers the whole .cn family)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--cacert", options.caFile,
                    "PEM file of CAs trusted besides the system's for the registries' TLS")
@@ -38,6 +38,8 @@ void addLookupOptions(CLI::App& app, LookupOptions& options) {
 
 std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::string* error) {
     LookupConfig config;
+    RdapBootstrap bootstrap = RdapBootstrap::bundled();
+    WhoisTable whois = WhoisTable::bundled();
     if (!options.bootstrapFile.empty()) {
         const auto text = readWholeFile(options.bootstrapFile);
         if (!text) {
@@ -45,19 +47,23 @@ std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::stri
             return std::nullopt;
         }
         std::string why;
-        auto bootstrap = RdapBootstrap::parse(*text, &why);
-        if (!bootstrap) {
+        auto read = RdapBootstrap::parse(*text, &why);
+        if (!read) {
             *error = options.bootstrapFile + ": " + why;
             return std::nullopt;
         }
-        config.bootstrap = std::move(*bootstrap);
+        bootstrap = std::move(*read);
     }
     for (const std::string& option : options.whois) {
         std::string why;
-        if (!config.whois.set(option, &why)) {
+        if (!whois.set(option, &why)) {
             *error = "--whois " + option + ": " + why;
             return std::nullopt;
         }
+    }
+    if (!options.bootstrapFile.empty() || !options.whois.empty()) {
+        config.routing = std::make_shared<RoutingHolder>(
+            std::make_shared<const Routing>(std::move(bootstrap), std::move(whois)));
     }
     if (!options.caFile.empty()) {
         if (!readWholeFile(options.caFile)) {

@@ -5,26 +5,11 @@
 
 #include "registry/asciitext.h"
 #include "registry/jsonsax.h"
+#include "registry/names.h"
 
 namespace domainreg::registry {
 
 namespace {
-
-struct BundledBase {
-    std::string_view tld;
-    std::string_view url;
-};
-
-constexpr BundledBase kBundledBases[] = {
-    {"com", "https://rdap.verisign.com/com/v1/"},
-    {"net", "https://rdap.verisign.com/net/v1/"},
-    {"org", "https://rdap.publicinterestregistry.org/rdap/"},
-    {"info", "https://rdap.identitydigital.services/rdap/"},
-    {"biz", "https://rdap.nic.biz/"},
-    {"tv", "https://rdap.nic.tv/"},
-    {"cc", "https://tld-rdap.verisign.com/cc/v1/"},
-    {"name", "https://tld-rdap.verisign.com/name/v1/"},
-};
 
 struct BundledWhois {
     std::string_view suffix;
@@ -40,6 +25,12 @@ constexpr int kHttpsPort = 443;
 constexpr int kHttpPort = 80;
 constexpr int kWhoisPort = 43;
 constexpr std::size_t kMaxHostLength = 253;
+constexpr std::size_t kMaxPublication = 40;
+
+// Printable ASCII only: the publication date is shown in answers and metrics.
+bool isAsciiText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
 
 bool isLdhChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -149,11 +140,8 @@ std::string_view lastLabel(std::string_view suffix) {
 }  // namespace
 
 RdapBootstrap RdapBootstrap::bundled() {
-    RdapBootstrap bootstrap;
-    for (const BundledBase& entry : kBundledBases) {
-        const auto base = parseBaseUrl(entry.url);
-        bootstrap.add(std::string(entry.tld), base->url, base->host);
-    }
+    // The bundled file is checked by the tests: it always parses.
+    static const RdapBootstrap bootstrap = *parse(bundledRdapBootstrapText(), nullptr);
     return bootstrap;
 }
 
@@ -184,6 +172,13 @@ std::optional<RdapBootstrap> RdapBootstrap::parse(std::string_view json, std::st
         return fail("no \"services\" array");
     }
     RdapBootstrap bootstrap;
+    if (const auto publication = document.find("publication");
+        publication != document.end() && publication->is_string()) {
+        const std::string& text = publication->get_ref<const std::string&>();
+        if (text.size() <= kMaxPublication && isAsciiText(text)) {
+            bootstrap.m_publication = text;
+        }
+    }
     for (const auto& service : *services) {
         if (!service.is_array() || service.size() < 2 || !service[0].is_array() ||
             !service[1].is_array()) {
@@ -254,8 +249,17 @@ bool WhoisTable::set(std::string_view option, std::string* error) {
     if (equals == std::string_view::npos) {
         return fail("expected SUFFIX=HOST[:PORT]");
     }
-    const std::string suffix = asciiLowered(option.substr(0, equals));
-    if (!isLdhName(suffix)) {
+    std::string suffix = asciiLowered(option.substr(0, equals));
+    const bool ascii = std::all_of(suffix.begin(), suffix.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!isLdhName(suffix) && !ascii) {
+        // An IDN suffix may be given by its U-labels ("中国").
+        auto aLabels = normalizeName(option.substr(0, equals));
+        if (!aLabels || !isLdhName(*aLabels)) {
+            return fail("the suffix is not a domain suffix");
+        }
+        suffix = std::move(*aLabels);
+    } else if (!isLdhName(suffix)) {
         return fail("the suffix is not a domain suffix");
     }
     const std::string_view server = option.substr(equals + 1);
@@ -294,20 +298,126 @@ std::optional<WhoisServer> WhoisTable::serverFor(std::string_view suffix) const 
 
 Route routeFor(std::string_view suffix, const RdapBootstrap& bootstrap, const WhoisTable& whois) {
     Route route;
+    route.tld = asciiLowered(lastLabel(suffix));
+    if (route.tld.empty()) {
+        return route;
+    }
     if (auto server = whois.serverFor(suffix)) {
         route.kind = Route::Kind::Whois;
         route.registryKey = hostKey(server->host, server->port, kWhoisPort);
         route.whois = std::move(*server);
         return route;
     }
-    if (auto base = bootstrap.baseFor(lastLabel(suffix))) {
+    if (auto base = bootstrap.baseFor(route.tld)) {
         const auto parts = parseBaseUrl(*base);  // a stored base always parses
         route.kind = Route::Kind::Rdap;
         route.registryKey =
             hostKey(parts->host, parts->port, parts->https ? kHttpsPort : kHttpPort);
         route.rdapBase = std::move(*base);
+        return route;
+    }
+    const RootZoneRow* row = rootZoneRow(route.tld);
+    if (row && row->whois == WhoisEntry::Server) {
+        route.kind = Route::Kind::Whois;
+        route.whois = {std::string(row->host), kWhoisPort};
+        route.registryKey = route.whois.host;
+    } else if (row && row->whois == WhoisEntry::NoService) {
+        route.kind = Route::Kind::NoService;
+    } else if (isLdhName(route.tld)) {
+        route.kind = Route::Kind::Unlisted;
     }
     return route;
+}
+
+std::string_view tldTypeName(TldType type) {
+    switch (type) {
+        case TldType::Generic:
+            return "generic";
+        case TldType::CountryCode:
+            return "country-code";
+        case TldType::Sponsored:
+            return "sponsored";
+        case TldType::GenericRestricted:
+            return "generic-restricted";
+        case TldType::Infrastructure:
+            return "infrastructure";
+        case TldType::Test:
+            return "test";
+    }
+    return "generic";
+}
+
+const RootZoneRow* rootZoneRow(std::string_view tld) {
+    const auto rows = rootZone();
+    const auto found = std::lower_bound(
+        rows.begin(), rows.end(), tld,
+        [](const RootZoneRow& row, std::string_view wanted) { return row.tld < wanted; });
+    return found != rows.end() && found->tld == tld ? &*found : nullptr;
+}
+
+Routing::Routing(RdapBootstrap bootstrap, WhoisTable whois)
+    : m_bootstrap(std::move(bootstrap)), m_whois(std::move(whois)) {
+    auto add = [this](std::string_view suffix) {
+        if (m_routes.find(suffix) != m_routes.end()) {
+            return;
+        }
+        auto route =
+            std::make_shared<const Route>(registry::routeFor(suffix, m_bootstrap, m_whois));
+        if (route->kind != Route::Kind::None && route->kind != Route::Kind::Unlisted) {
+            m_routes.emplace(std::string(suffix), std::move(route));
+        }
+    };
+    for (const auto& [suffix, server] : m_whois.servers()) {
+        add(suffix);
+    }
+    for (const auto& [tld, base] : m_bootstrap.bases()) {
+        add(tld);
+    }
+    for (const RootZoneRow& row : rootZone()) {
+        add(row.tld);
+    }
+}
+
+std::shared_ptr<const Routing> Routing::bundled() {
+    static const auto routing =
+        std::make_shared<const Routing>(RdapBootstrap::bundled(), WhoisTable::bundled());
+    return routing;
+}
+
+std::shared_ptr<const Route> Routing::routeFor(std::string_view suffix) const {
+    const std::string lowered = asciiLowered(suffix);
+    // The suffix itself, then each shorter suffix under it up to the top-level domain.
+    for (std::string_view rest = lowered; !rest.empty();) {
+        if (const auto found = m_routes.find(rest); found != m_routes.end()) {
+            return found->second;
+        }
+        const std::size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(dot + 1);
+    }
+    return std::make_shared<const Route>(registry::routeFor(lowered, m_bootstrap, m_whois));
+}
+
+bool Routing::isRouted(std::string_view suffix) const {
+    return m_routes.find(suffix) != m_routes.end();
+}
+
+RoutingHolder::RoutingHolder(std::shared_ptr<const Routing> routing)
+    : m_routing(std::move(routing)) {}
+
+std::shared_ptr<const Routing> RoutingHolder::current() const {
+    std::lock_guard lock(m_mutex);
+    return m_routing;
+}
+
+void RoutingHolder::replace(std::shared_ptr<const Routing> routing) {
+    if (!routing) {
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    m_routing.swap(routing);  // the old snapshot goes when its last reader lets it go
 }
 
 }  // namespace domainreg::registry

@@ -82,7 +82,11 @@ void SharedLookups::lookup(LookupRequest request, LookupCallback done, Read read
     auto flight = std::make_shared<Flight>();
     flight->lookups = this;
     flight->client = enter(request.client);
-    flight->registry = m_registryOf ? m_registryOf(request.suffix) : std::string();
+    // The route resolved with the name names its registry; routing the suffix again is only
+    // for requests made without one.
+    flight->registry = request.route  ? request.route->registryKey
+                       : m_registryOf ? m_registryOf(request.suffix)
+                                      : std::string();
     flight->request = std::move(request);
     flight->done = std::move(done);
     flight->deadline =

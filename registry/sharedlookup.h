@@ -26,7 +26,7 @@ namespace domainreg::registry {
 // the same way, so every request keeps its own limit and cancellation.
 class SharedLookups {
 public:
-    // The registry key of a suffix, as the engine routes it.
+    // The registry key of a suffix, as the engine routes it: for requests without a route.
     using RegistryOf = std::function<std::string(const std::string& suffix)>;
 
     SharedLookups(SharedStore& store, LookupEngine& engine, AnswerCache& cache,

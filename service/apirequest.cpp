@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/suffixtable.h"
 #include "registry/asciitext.h"
 #include "registry/jsonsax.h"
 #include "service/checkrequest.h"
@@ -13,9 +12,6 @@ namespace domainreg::service {
 namespace {
 
 using registry::asciiLowered;
-
-// A generous bound on the input of one name before IDNA sees it.
-constexpr std::size_t kMaxNameInput = 1024;
 
 std::string_view trimmed(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
@@ -75,118 +71,6 @@ BulkBody tooManyNames(std::size_t maxNames) {
 }
 
 }  // namespace
-
-SuffixDirectory::SuffixDirectory(registry::RdapBootstrap bootstrap, registry::WhoisTable whois)
-    : m_bootstrap(std::move(bootstrap)), m_whois(std::move(whois)) {}
-
-bool SuffixDirectory::isSuffix(std::string_view suffix) const {
-    if (suffix.find('.') == std::string_view::npos && m_bootstrap.baseFor(suffix)) {
-        return true;
-    }
-    if (m_whois.servers().contains(suffix)) {
-        return true;
-    }
-    for (const SuffixRow& row : SuffixTable) {
-        if (row.displaySuffix == suffix) {
-            return registry::routeFor(suffix, m_bootstrap, m_whois).kind !=
-                   registry::Route::Kind::None;
-        }
-    }
-    return false;
-}
-
-ApiName SuffixDirectory::resolve(std::string_view input) const {
-    ApiName result;
-    auto fail = [&result](std::string_view code, std::string error) {
-        result.reasonCode = code;
-        result.error = std::move(error);
-        return result;
-    };
-    if (input.size() > kMaxNameInput) {
-        return fail("name-too-long", "the name is over 253 octets");
-    }
-    if (!isUtf8(input)) {
-        return fail("not-utf8", "the name is not UTF-8");
-    }
-    if (trimmed(input).empty()) {
-        return fail("empty-name", "the name is empty");
-    }
-    const registry::CanonicalText canonical = registry::canonicalText(input);
-    result.reducedFrom = canonical.reducedFrom;
-    const auto normalized = registry::normalizeName(canonical.text);
-    if (!normalized) {
-        registry::NameProblem problem = registry::nameProblem(canonical.text);
-        if (problem.code.empty()) {
-            problem = {"not-a-name", "not a domain name"};
-        }
-        return fail(problem.code, std::move(problem.text));
-    }
-    const std::string& name = *normalized;
-    // The longest suffix with a route.
-    std::size_t suffixStart = std::string::npos;
-    for (std::size_t start = 0;;) {
-        if (isSuffix(std::string_view(name).substr(start))) {
-            suffixStart = start;
-            break;
-        }
-        const std::size_t dot = name.find('.', start);
-        if (dot == std::string::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    if (suffixStart == 0) {
-        return fail("is-suffix", "." + name + " is a suffix, not a registrable name");
-    }
-    if (suffixStart == std::string::npos) {
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string::npos) {
-            return fail("no-suffix", "not a domain name: no suffix");
-        }
-        return fail("no-registry", "no registry known for ." + name.substr(dot + 1));
-    }
-    result.suffix = name.substr(suffixStart);
-    const std::string_view label = std::string_view(name).substr(0, suffixStart - 1);
-    if (label.find('.') != std::string_view::npos) {
-        return fail("deeper-than-registrable",
-                    "not a registrable name: only one label may stand before ." + result.suffix);
-    }
-    registry::NameResult made = registry::makeDomainName(label, result.suffix);
-    if (!made.ok()) {
-        return fail("disallowed-character", "not a domain name: a label is refused by IDNA");
-    }
-    result.domain = std::move(made.domain);
-    return result;
-}
-
-std::string SuffixDirectory::suffixesJson(std::size_t bulkMax) const {
-    using json = nlohmann::ordered_json;
-    json suffixes = json::array();
-    std::vector<std::string> all;
-    for (const auto& [tld, base] : m_bootstrap.bases()) {
-        all.push_back(tld);
-    }
-    for (const auto& [suffix, server] : m_whois.servers()) {
-        all.push_back(suffix);
-    }
-    for (const SuffixRow& row : SuffixTable) {
-        all.emplace_back(row.displaySuffix);
-    }
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (const std::string& suffix : all) {
-        const registry::Route route = registry::routeFor(suffix, m_bootstrap, m_whois);
-        if (route.kind == registry::Route::Kind::Rdap) {
-            suffixes.push_back({{"suffix", suffix}, {"source", "rdap"}, {"base", route.rdapBase}});
-        } else if (route.kind == registry::Route::Kind::Whois) {
-            suffixes.push_back(
-                {{"suffix", suffix},
-                 {"source", "whois"},
-                 {"host", route.whois.host + ":" + std::to_string(route.whois.port)}});
-        }
-    }
-    return json{{"bulk_max", bulkMax}, {"suffixes", std::move(suffixes)}}.dump();
-}
 
 std::optional<std::string> nameParameter(std::string_view query) {
     constexpr std::string_view kKey = "name=";

@@ -6,47 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/names.h"
-#include "registry/routes.h"
+#include "registry/answerjson.h"
+#include "registry/suffixdirectory.h"
 #include "registry/utf8.h"
 
 // The JSON API's reading of requests: names, bulk bodies, and who may ask.
 namespace domainreg::service {
 
-// The most bytes a bulk body may have.
-inline constexpr std::size_t kMaxBulkBody = 1 << 20;
-
+using registry::ApiName;
 using registry::isUtf8;
-
-// A name the API was asked about, resolved to a registrable name, or why it cannot be one.
-struct ApiName {
-    registry::DomainName domain;
-    std::string suffix;            // the suffix with a route that the name sits directly under
-    std::string error;             // empty when `domain` is valid
-    std::string_view reasonCode;   // registry/codes.h; set with `error`
-    std::string_view reducedFrom;  // "url" or "email" when the name was cut out of one
-
-    bool ok() const { return error.empty(); }
-};
-
-// The suffixes the service has a route for: every RDAP top-level domain, every WHOIS suffix,
-// and the window's second-level suffixes under them.
-class SuffixDirectory {
-public:
-    SuffixDirectory(registry::RdapBootstrap bootstrap, registry::WhoisTable whois);
-
-    // A whole name (UTF-8, A- or U-labels, any case, an optional final dot) as one label
-    // directly under the longest suffix with a route.
-    ApiName resolve(std::string_view input) const;
-    // {"bulk_max":N,"suffixes":[{"suffix":..,"source":"rdap","base":..}|{..,"host":..}]}
-    std::string suffixesJson(std::size_t bulkMax) const;
-
-private:
-    bool isSuffix(std::string_view suffix) const;
-
-    registry::RdapBootstrap m_bootstrap;
-    registry::WhoisTable m_whois;
-};
+using registry::kMaxBulkBody;
+using registry::SuffixDirectory;
 
 // The percent-decoded value of the query's one "name" parameter; nullopt when the query has
 // none, more than one, another parameter, or a broken %XX.

@@ -348,6 +348,7 @@ struct HttpFront::Request {
     std::atomic<bool> answered{false};
     registry::DomainName name;
     std::string suffix;
+    std::shared_ptr<const registry::Route> route;  // as the name was resolved; null: the suffix's
     registry::LookupResult lookup;
     std::shared_ptr<HttpFront::BulkStream> stream;
     struct Refusal {
@@ -427,6 +428,7 @@ struct Found {
     registry::DomainDetails details;
     std::string reason;
     std::chrono::seconds retryAfter{};
+    std::string_view reasonCode = {};
 };
 
 Found fromLookup(const registry::LookupResult& result) {
@@ -437,7 +439,8 @@ Found fromLookup(const registry::LookupResult& result) {
             result.checkedAt,
             result.details,
             unknown ? result.detail : "",
-            unknown ? std::max(result.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{}};
+            unknown ? std::max(result.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{},
+            unknown ? result.reasonCode : std::string_view{}};
 }
 
 // An override or a cached answer; nullopt when the name needs a registry.
@@ -473,6 +476,7 @@ std::string answerLine(std::string_view name, std::string_view unicode, const Fo
     facts.reason = found.reason;
     facts.retryAfter = found.retryAfter;
     facts.reducedFrom = reducedFrom;
+    facts.reasonCode = found.reasonCode;
     if (!input) {
         return registry::answerJson(facts);
     }
@@ -556,10 +560,12 @@ struct FrontCallbacks {
 
     static MHD_Result replyError(HttpFront& front, MHD_Connection* connection,
                                  const HttpFront::Request& request, unsigned status,
-                                 std::string_view error, const ReplyHeaders& extra = {}) {
+                                 std::string_view error, const ReplyHeaders& extra = {},
+                                 std::string_view reasonCode = {}) {
         ReplyHeaders headers = extra;
         headers.corsOrigin = request.corsOrigin;
-        return reply(front, connection, status, registry::errorJson(error), kJson, headers);
+        return reply(front, connection, status, registry::errorJson(error, reasonCode), kJson,
+                     headers);
     }
 
     static MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -621,6 +627,7 @@ struct FrontCallbacks {
                 const CheckServices& services = front->m_services;
                 std::string text =
                     services.metrics.render(services.engine.counters(), services.cache.size());
+                text += renderRoutingMetrics(*services.suffixes.routing().current());
                 if (services.shared) {
                     registry::SharedStore::Counters counters = services.sharedStore->counters();
                     if (services.sharedReader) {
@@ -631,6 +638,9 @@ struct FrontCallbacks {
                         counters.breakerOpen = counters.breakerOpen || reads.breakerOpen;
                     }
                     text += renderSharedMetrics(counters, services.shared->answeredElsewhere());
+                }
+                if (services.moreMetrics) {
+                    text += services.moreMetrics();
                 }
                 return reply(*front, connection, MHD_HTTP_OK, text, kMetricsType);
             }
@@ -807,6 +817,7 @@ struct FrontCallbacks {
         }
         request.name = std::move(resolved.domain);
         request.suffix = std::move(resolved.suffix);
+        request.route = std::move(resolved.route);
         return lookUp(front, connection, request);
     }
 
@@ -869,7 +880,8 @@ struct FrontCallbacks {
                 false,
                 nullptr,
                 0,
-                {}};
+                {},
+                request.route};
     }
 
     // A parked check's lookup through the fleet, which fills the local cache itself.
@@ -954,6 +966,7 @@ struct FrontCallbacks {
             registry::DomainName name;
             std::string suffix;
             std::vector<std::string_view> inputs;  // in `body`
+            std::shared_ptr<const registry::Route> route;
         };
         std::string type;
         std::string client;
@@ -1015,8 +1028,10 @@ struct FrontCallbacks {
                 const auto [at, added] =
                     work.byName.emplace(resolved.domain.name, work.wanted.size());
                 if (added) {
-                    work.wanted.push_back(
-                        {std::move(resolved.domain), std::move(resolved.suffix), {}});
+                    work.wanted.push_back({std::move(resolved.domain),
+                                           std::move(resolved.suffix),
+                                           {},
+                                           std::move(resolved.route)});
                 }
                 work.wanted[at->second].inputs.push_back(input);
             }
@@ -1105,7 +1120,8 @@ struct FrontCallbacks {
                 true,
                 stream->cancelled,
                 0,
-                [stream](const registry::RegistryWait& wait) { stream->event(waitLine(wait)); }};
+                [stream](const registry::RegistryWait& wait) { stream->event(waitLine(wait)); },
+                item.route};
             const auto done = [stream, index](const registry::LookupResult& raw) {
                 bulkAnswered(*stream, index, raw);
             };

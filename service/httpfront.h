@@ -45,6 +45,8 @@ struct CheckServices {
     // With a shared cache: reads stored answers on the front's own thread, so that a check
     // the store answers waits for no other thread.
     registry::SharedReader* sharedReader = nullptr;
+    // More of /metrics (the RDAP bootstrap refresh's); may be empty.
+    std::function<std::string()> moreMetrics;
 };
 
 struct FrontLimits {

@@ -20,6 +20,7 @@
 #include "service/httpfront.h"
 #include "service/metrics.h"
 #include "service/platform.h"
+#include "service/routeupkeep.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ struct Options {
     double sharedTimeout = 0.05;
     std::vector<std::string> trustedProxies;
     service::FrontLimits limits;
+    service::UpkeepOptions upkeep;
 };
 
 void complain(const std::string& message) {
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
                    "activation)")
         ->capture_default_str();
     registry::addLookupOptions(app, options.lookup);
+    service::addUpkeepOptions(app, options.upkeep);
     app.add_option("--cache-entries", options.cacheEntries,
                    "answers kept in memory (least recently used go first; 0: no cache)")
         ->capture_default_str();
@@ -227,6 +230,16 @@ int main(int argc, char** argv) {
         curl_global_cleanup();
         return 1;
     }
+    auto referral = service::makeReferral(options.upkeep, &error);
+    if (!referral) {
+        complain(error);
+        curl_global_cleanup();
+        return 1;
+    }
+    config->referral = std::move(*referral);
+    registry::BootstrapSnapshot starting =
+        service::startingBootstrap(options.upkeep, options.lookup, *config->routing,
+                                   [](const std::string& line) { complain(line); });
     auto listening = service::platform::openListenSocket(options.listen, &error);
     if (!listening) {
         complain(error);
@@ -238,15 +251,15 @@ int main(int argc, char** argv) {
     service::platform::blockStopSignals();  // before any thread starts
     service::platform::mapLargeBlocks(kMappedBlock);
     const auto drainLimit = config->lookupTimeout + std::chrono::seconds{5};
-    const service::SuffixDirectory suffixes(config->bootstrap, config->whois);
+    service::SuffixDirectory suffixes(config->routing);
+    suffixes.referUnlistedTlds(config->referral != nullptr);
     {
         registry::AnswerCache cache(options.cacheEntries,
                                     std::chrono::seconds{options.ttlRegistered},
                                     std::chrono::seconds{options.ttlFree});
         service::LogWriter log;  // outlives the front and the engine: their last lines get out
         const auto lookupLimit = config->lookupTimeout;
-        const registry::RdapBootstrap bootstrap = config->bootstrap;  // routes for the fleet's
-        const registry::WhoisTable whois = config->whois;             // back-offs
+        const std::shared_ptr<registry::RoutingHolder> routing = config->routing;
         // The store outlives the engine, which asks it for its registries' turns; both are
         // stopped below before anything goes, the store first, so that its last callbacks
         // still reach the engine and the shared lookups.
@@ -277,27 +290,45 @@ int main(int argc, char** argv) {
         std::optional<registry::SharedLookups> shared;
         if (store) {
             shared.emplace(*store, engine, cache, lookupLimit,
-                           [bootstrap, whois](const std::string& suffix) {
-                               return registry::routeFor(suffix, bootstrap, whois).registryKey;
+                           [routing](const std::string& suffix) {
+                               return routing->current()->routeFor(suffix)->registryKey;
                            });
+        }
+        auto refresher = service::makeRefresher(
+            options.upkeep, options.lookup, starting,
+            [routing](const registry::BootstrapSnapshot& table) {
+                service::installBootstrap(*routing, table);
+            },
+            [&log](const std::string& line) { log.write("domainreg-checkd: " + line + "\n"); },
+            &error);
+        if (!refresher) {
+            complain(error);
+            return 1;
         }
         service::Metrics metrics;
         const service::AccessPolicy access(listening->address, options.allowedHosts,
                                            options.allowedOrigins);
         service::HttpFront front(
             {cache, engine, *known, metrics, log, suffixes, access, shared ? &*shared : nullptr,
-             store ? &*store : nullptr, reader ? &*reader : nullptr},
+             store ? &*store : nullptr, reader ? &*reader : nullptr,
+             [&refresher] { return *refresher ? (*refresher)->renderMetrics() : std::string(); }},
             options.limits);
         if (!front.start(listening->fd, &error)) {
             complain(error);
             return 1;
         }
         std::fprintf(stderr, "domainreg-checkd: listening on %s\n", listening->address.c_str());
+        if (*refresher) {
+            (*refresher)->start();
+        }
 
         const int signal = service::platform::waitForStopSignal();
         std::fprintf(stderr, "domainreg-checkd: signal %d: finishing the checks in flight\n",
                      signal);
         front.stopAccepting();
+        if (*refresher) {
+            (*refresher)->stop();
+        }
         if (!front.waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(drainLimit))) {
             complain("stopping with requests still open");
         }

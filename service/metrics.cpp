@@ -128,6 +128,30 @@ constexpr SharedSeries kSharedSeries[] = {
 
 }  // namespace
 
+std::string renderRoutingMetrics(const registry::Routing& routing) {
+    std::string publication;
+    for (const char c : routing.bootstrap().publication()) {
+        if (c == '"' || c == '\\') {
+            publication += '\\';
+        }
+        publication += c;
+    }
+    std::size_t routed = 0;
+    for (const auto& [suffix, route] : routing.routes()) {
+        routed += suffix.find('.') == std::string::npos && route->asks() ? 1 : 0;
+    }
+    std::string out;
+    out +=
+        "# HELP domainreg_rdap_bootstrap_info The RDAP bootstrap file in use, by its "
+        "publication date.\n";
+    out += "# TYPE domainreg_rdap_bootstrap_info gauge\n";
+    out += "domainreg_rdap_bootstrap_info{publication=\"" + publication + "\"} 1\n";
+    out += "# HELP domainreg_routed_tlds Top-level domains with an RDAP or WHOIS route.\n";
+    out += "# TYPE domainreg_routed_tlds gauge\n";
+    out += "domainreg_routed_tlds " + std::to_string(routed) + "\n";
+    return out;
+}
+
 std::string renderSharedMetrics(const registry::SharedStore::Counters& counters,
                                 unsigned long long answeredElsewhere) {
     const unsigned long long values[] = {counters.hits,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "registry/lookupengine.h"
+#include "registry/routes.h"
 #include "registry/sharedstore.h"
 #include "registry/verdict.h"
 
@@ -50,6 +51,10 @@ private:
 
 // The shared cache's part of /metrics: hits, misses, failures, breaker, answers another
 // instance's registry request gave.
+// The routing tables in use: the RDAP bootstrap file's publication date, and how many TLDs
+// have a route.
+std::string renderRoutingMetrics(const registry::Routing& routing);
+
 std::string renderSharedMetrics(const registry::SharedStore::Counters& counters,
                                 unsigned long long answeredElsewhere);
 

@@ -380,6 +380,91 @@ TEST_F(ApiTest, CodesServeEveryReasonInBothLanguages) {
     EXPECT_FALSE(object["lapse_rules"]["expiration-default"].value("zh", "").empty());
 }
 
+// With no options, the bundled tables: every TLD IANA lists with RDAP, the WHOIS servers of the
+// rest, the public suffixes under them, and the date of IANA's file. Nothing is looked up.
+TEST_F(ApiTest, SuffixesWithNoOptionsCoverEveryTld) {
+    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE, {});
+    const ApiAnswer answer = apiGet(daemon.port(), "/v1/suffixes");
+    ASSERT_EQ(answer.status, 200);
+    const json object = parsed(answer.body);
+    EXPECT_EQ(object["rdap_bootstrap"].value("publication", ""), "2026-01-30T00:00:01Z");
+    std::size_t routedTlds = 0;
+    std::map<std::string, json> bySuffix;
+    for (const json& entry : object.value("suffixes", json::array())) {
+        const std::string suffix = entry.value("suffix", "");
+        routedTlds += suffix.find('.') == std::string::npos && entry.value("source", "") != "none";
+        bySuffix[suffix] = entry;
+    }
+    EXPECT_GE(routedTlds, 1350u);
+    EXPECT_EQ(bySuffix["de"].value("host", ""), "whois.denic.de:43");
+    EXPECT_EQ(bySuffix["co.uk"].value("source", ""), "rdap");
+    EXPECT_EQ(bySuffix["xn--fiqs8s"].value("unicode", ""), "中国");
+    const ApiAnswer metrics = apiGet(daemon.port(), "/metrics");
+    EXPECT_NE(
+        metrics.body.find("domainreg_rdap_bootstrap_info{publication=\"2026-01-30T00:00:01Z\"} 1"),
+        std::string::npos);
+}
+
+// Names under a WHOIS ccTLD, a second-level suffix, an IDN ccTLD and a suffix without public
+// service, each at the fake standing in for its registry; refused names with their reasons.
+TEST_F(ApiTest, NamesUnderEveryKindOfSuffixReachTheirRegistry) {
+    const std::string rdap =
+        "https://127.0.0.1:" + std::to_string(fakes().rdap[0]->port()) + "/rdap/";
+    const std::string whois = "127.0.0.1:" + std::to_string(fakes().whois->port());
+    DaemonProcess daemon(
+        DOMAINREG_CHECKD_EXECUTABLE,
+        {"--rdap-bootstrap",
+         writeFile(dir() / "uk.json", R"({"services":[[["uk"],[")" + rdap + R"("]]]})"), "--whois",
+         "de=" + whois, "--whois", "cn=" + whois, "--whois", "中国=" + whois, "--cacert",
+         fakes().pki.caFile(), "--connect-timeout", "1"});
+    const struct {
+        std::string name;
+        long status;
+        std::string verdict;  // 400: empty
+        std::string source;   // 400: the reason code
+        std::string restricted;
+    } rows[] = {
+        {"example.de", 200, "free", "whois", ""},
+        {"taken.de", 200, "registered", "whois", ""},
+        {"example.co.uk", 200, "free", "rdap", ""},
+        {"taken.co.uk", 200, "registered", "rdap", ""},
+        {"例子.中国", 200, "free", "whois", ""},
+        {"taken.gov.cn", 200, "registered", "whois", "government"},
+        {"example.al", 503, "unknown", "none", ""},
+        {"www.example.co.uk", 400, "", "deeper-than-registrable", ""},
+        {"alice.github.io", 400, "", "private-suffix", ""},
+    };
+    const auto asked = fakes().asked();
+    for (const auto& row : rows) {
+        const ApiAnswer answer =
+            apiGet(daemon.port(), "/v1/check?name=" + percentEncoded(row.name));
+        ASSERT_EQ(answer.status, row.status) << row.name << ": " << answer.body;
+        const json object = parsed(answer.body);
+        if (row.status == 400) {
+            EXPECT_EQ(object.value("reason_code", ""), row.source) << answer.body;
+            continue;
+        }
+        EXPECT_EQ(object.value("verdict", ""), row.verdict) << answer.body;
+        EXPECT_EQ(object.value("restricted", ""), row.restricted) << answer.body;
+        EXPECT_EQ(object.value("source", ""), row.source) << answer.body;
+        if (row.verdict == "unknown") {
+            EXPECT_EQ(object.value("reason_code", ""), "no-public-service") << answer.body;
+        }
+    }
+    const auto after = fakes().asked();
+    for (const char* name : {"example.co.uk", "taken.co.uk"}) {
+        EXPECT_EQ(after.at(name), (asked.contains(name) ? asked.at(name) : 0) + 1) << name;
+    }
+    // WHOIS queries hold the name, in whatever form the registry's profile asks.
+    std::size_t whoisSeen = 0;
+    for (const auto& request : fakes().whois->requests()) {
+        for (const char* name : {"example.de", "taken.de", "xn--fsqu00a.xn--fiqs8s"}) {
+            whoisSeen += request.bytes.find(name) != std::string::npos;
+        }
+    }
+    EXPECT_GE(whoisSeen, 3u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bad input: a 4xx with a JSON error naming what is wrong, nothing looked up, the service fine.
 

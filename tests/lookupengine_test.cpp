@@ -31,7 +31,10 @@ using domainreg::registry::LookupRequest;
 using domainreg::registry::LookupResult;
 using domainreg::registry::RdapBootstrap;
 using domainreg::registry::RegistryIntervals;
+using domainreg::registry::Routing;
+using domainreg::registry::RoutingHolder;
 using domainreg::registry::Verdict;
+using domainreg::registry::WhoisTable;
 
 namespace {
 
@@ -67,8 +70,10 @@ public:
         LookupConfig config;
         const std::string json = R"({"services":[[["com"],["https://127.0.0.1:)" +
                                  std::to_string(rdap.port()) + R"(/rdap/"]]]})";
-        config.bootstrap = *RdapBootstrap::parse(json, nullptr);
-        EXPECT_TRUE(config.whois.set("cn=127.0.0.1:" + std::to_string(whois.port()), nullptr));
+        WhoisTable servers;
+        EXPECT_TRUE(servers.set("cn=127.0.0.1:" + std::to_string(whois.port()), nullptr));
+        config.routing = std::make_shared<RoutingHolder>(std::make_shared<const Routing>(
+            *RdapBootstrap::parse(json, nullptr), std::move(servers)));
         config.extraCaFile = pki.caFile();
         config.connectTimeout = 2000ms;
         config.lookupTimeout = 5000ms;
@@ -180,6 +185,38 @@ std::optional<std::size_t> requestsAhead(const RawServer& server, std::size_t be
         return std::nullopt;
     }
     return static_cast<std::size_t>(at - asked.begin()) - before;
+}
+
+// A request carries the route its name was resolved with: the engine asks that registry, not
+// the one its own tables give the suffix, and a route without service is answered at once.
+TEST(LookupEngineRoutes, TheRequestsRouteIsAskedAsGiven) {
+    Registries fakes([](auto&) { return Script{Step::send(rdapReply(404, "{}"))}; },
+                     [](auto&) {
+                         return Script{Step::send("No matching record.\r\n"), Step::close()};
+                     });
+    auto whois = std::make_shared<domainreg::registry::Route>();
+    whois->kind = domainreg::registry::Route::Kind::Whois;
+    whois->whois = {"127.0.0.1", fakes.whois.port()};
+    whois->registryKey = "127.0.0.1:" + std::to_string(fakes.whois.port());
+    whois->tld = "com";
+    auto none = std::make_shared<domainreg::registry::Route>();
+    none->kind = domainreg::registry::Route::Kind::NoService;
+    none->tld = "al";
+    Answers answers;
+    LookupRequest routed = single("routed.com", "com", "192.0.2.1");
+    routed.route = whois;
+    fakes.engine->lookup(std::move(routed), answers.to("routed"));
+    LookupRequest unserved = single("example.al", "al", "192.0.2.1");
+    unserved.route = none;
+    fakes.engine->lookup(std::move(unserved), answers.to("example"));
+    ASSERT_TRUE(answers.waitFor(2));
+    EXPECT_EQ(answers.find("routed")->verdict, Verdict::Free) << answers.find("routed")->detail;
+    EXPECT_STREQ(answers.find("routed")->source, "whois");
+    EXPECT_EQ(fakes.whois.requests().size(), 1u);
+    EXPECT_TRUE(fakes.rdap.requests().empty());
+    EXPECT_EQ(answers.find("example")->verdict, Verdict::Unknown);
+    EXPECT_EQ(answers.find("example")->reasonCode, "no-public-service");
+    EXPECT_STREQ(answers.find("example")->source, "none");
 }
 
 TEST(LookupEngineTurns, ASingleCheckIsAskedWithinOneTurnOfAnotherClientsBulk) {

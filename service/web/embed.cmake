@@ -40,11 +40,5 @@ const std::size_t kEmbeddedFileCount = ${index};
 }  // namespace domainreg::service
 ")
 
-# Rewritten only when it changes, so that an unchanged page compiles nothing again.
-if(EXISTS "${OUTPUT}")
-    file(READ "${OUTPUT}" previous)
-    if(previous STREQUAL text)
-        return()
-    endif()
-endif()
-file(WRITE "${OUTPUT}" "${text}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/writeifchanged.cmake)
+write_if_changed("${OUTPUT}" "${text}")

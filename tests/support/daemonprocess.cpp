@@ -143,6 +143,18 @@ DaemonProcess::DaemonProcess(std::string executable, std::vector<std::string> ar
         arguments.push_back("--listen");
         arguments.push_back("127.0.0.1:0");
     }
+    // Tests reach nothing but loopback and leave no state behind: IANA is asked only where a
+    // test points these options at a stand-in.
+    for (const std::string_view option :
+         {"--iana-whois", "--rdap-bootstrap-refresh", "--state-dir"}) {
+        const bool given = std::ranges::any_of(arguments, [option](const std::string& argument) {
+            return argument == option || argument.starts_with(std::string(option) + "=");
+        });
+        if (!given) {
+            arguments.emplace_back(option);
+            arguments.emplace_back(option == "--rdap-bootstrap-refresh" ? "0" : "");
+        }
+    }
     std::vector<char*> argv{m_executable.data()};
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());

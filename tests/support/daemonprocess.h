@@ -17,9 +17,10 @@ namespace testing_support {
 // The check service run as a real process. Its stdout and stderr are read by a thread into one
 // list of lines, in the order they came. The constructor returns once the process has said on
 // stderr "domainreg-checkd: listening on 127.0.0.1:PORT"; without "--listen" among the
-// arguments, "--listen 127.0.0.1:0" is added. The process runs in its own process group and is
-// killed if the thread that started it ends (so start it from the test's own thread); the
-// destructor stops it.
+// arguments, "--listen 127.0.0.1:0" is added, and likewise "--iana-whois ''",
+// "--rdap-bootstrap-refresh 0" and "--state-dir ''" (nothing asked of IANA, nothing kept). The
+// process runs in its own process group and is killed if the thread that started it ends (so start
+// it from the test's own thread); the destructor stops it.
 class DaemonProcess {
 public:
     static constexpr std::chrono::milliseconds kStartLimit{10000};

@@ -1,0 +1,286 @@
+#include "registry/ianareferral.h"
+#include "registry/backgroundfetch.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "registry/asciitext.h"
+
+namespace domainreg::registry {
+
+namespace {
+
+// Source: IANA's Special-Use Domain Names registry (RFC 6761 and later), taken 2026-12-30,
+// with .internal (ICANN resolution of 2024-07-29) and the names RFC 2606 reserves.
+constexpr std::string_view kSpecialUseTlds[] = {
+    "alt",                   // RFC 9476
+    "example",               // RFC 2606
+    "internal",  "invalid",  // RFC 2606
+    "local",                 // RFC 6762
+    "localhost",             // RFC 6761
+    "onion",                 // RFC 7686
+    "test",                  // RFC 2606
+};
+
+constexpr std::string_view kIanaBanner = "% IANA WHOIS server";
+constexpr std::size_t kMaxHostLength = 253;
+
+bool isReferralHost(std::string_view host) {
+    return !host.empty() && host.size() <= kMaxHostLength && host.front() != '.' &&
+           host.front() != '-' && host.find("..") == std::string_view::npos &&
+           std::all_of(host.begin(), host.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+           });
+}
+
+std::string_view trimmedBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool isSpecialUseTld(std::string_view tld) {
+    return std::find(std::begin(kSpecialUseTlds), std::end(kSpecialUseTlds), asciiLowered(tld)) !=
+           std::end(kSpecialUseTlds);
+}
+
+IanaAnswer readIanaReply(std::string_view reply) {
+    IanaAnswer answer;
+    bool ianaShape = false;
+    std::optional<std::string> refer;
+    std::optional<std::string> whois;
+    for (std::size_t start = 0; start < reply.size();) {
+        std::size_t end = reply.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = reply.size();
+        }
+        const std::string_view line = reply.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with(kIanaBanner) || line.find("returned 0 objects") != line.npos) {
+            ianaShape = true;
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        const std::string key = asciiLowered(line.substr(0, colon));
+        const std::string value = asciiLowered(trimmedBlanks(line.substr(colon + 1)));
+        if (key == "domain") {
+            ianaShape = true;
+        } else if (key == "refer" && !refer && !value.empty()) {
+            refer = value;
+        } else if (key == "whois" && !whois && !value.empty()) {
+            whois = value;
+        }
+    }
+    const std::optional<std::string>& named = refer ? refer : whois;
+    if (named) {
+        if (isReferralHost(*named)) {
+            answer.kind = IanaAnswer::Kind::Server;
+            answer.host = *named;
+        }
+        return answer;  // a line naming something that is no host: unreadable
+    }
+    answer.kind = ianaShape ? IanaAnswer::Kind::NoServer : IanaAnswer::Kind::Unreadable;
+    return answer;
+}
+
+std::optional<WhoisServer> parseWhoisAddress(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    WhoisServer server{asciiLowered(text.substr(0, colon)), 43};
+    if (!isReferralHost(server.host)) {
+        return std::nullopt;
+    }
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = text.substr(colon + 1);
+        int port = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
+            port < 1 || port > 65535) {
+            return std::nullopt;
+        }
+        server.port = port;
+    }
+    return server;
+}
+
+IanaReferral::IanaReferral(Config config) : m_config(std::move(config)) {
+    m_thread = std::thread([this] { run(); });
+}
+
+IanaReferral::~IanaReferral() {
+    stop();
+}
+
+void IanaReferral::stop() {
+    stopWorker(m_mutex, m_stopping, m_abort, m_wake, m_thread);
+    std::map<std::string, std::vector<Callback>, std::less<>> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        waiting.swap(m_waiting);
+        m_queue.clear();
+    }
+    const Outcome stopped{std::nullopt, "no route found: shutting down"};
+    for (auto& [tld, callbacks] : waiting) {
+        for (Callback& done : callbacks) {
+            done(stopped);
+        }
+    }
+}
+
+std::optional<IanaReferral::Outcome> IanaReferral::cached(const std::string& tld) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_cache.find(tld);
+    if (found == m_cache.end() || found->second.expires <= std::chrono::steady_clock::now()) {
+        return std::nullopt;
+    }
+    return found->second.outcome;
+}
+
+void IanaReferral::find(const std::string& tld, Callback done) {
+    std::optional<Outcome> ready;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_cache.find(tld);
+        if (m_stopping) {
+            ready = Outcome{std::nullopt, "no route found: shutting down"};
+        } else if (found != m_cache.end() &&
+                   found->second.expires > std::chrono::steady_clock::now()) {
+            ready = found->second.outcome;
+        } else if (!m_waiting.contains(tld) && m_waiting.size() >= m_config.maxWaiting) {
+            ready =
+                Outcome{std::nullopt, "no route found: too many TLDs wait for IANA's WHOIS server"};
+        } else {
+            auto [waiters, first] = m_waiting.try_emplace(tld);
+            waiters->second.push_back(std::move(done));
+            if (first) {
+                m_queue.push_back(tld);
+                m_wake.notify_all();
+            }
+        }
+    }
+    if (ready) {
+        done(*ready);
+    }
+}
+
+unsigned long long IanaReferral::queries() const {
+    std::lock_guard lock(m_mutex);
+    return m_queries;
+}
+
+void IanaReferral::run() {
+    while (true) {
+        std::string tld;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping) {
+                return;
+            }
+            tld = std::move(m_queue.front());
+            m_queue.pop_front();
+            ++m_queries;
+        }
+        std::chrono::seconds life{0};
+        const Outcome outcome = ask(tld, &life);
+        std::vector<Callback> callbacks;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) {
+                return;  // stop() answers the waiters
+            }
+            remember(tld, outcome, life);
+            if (const auto found = m_waiting.find(tld); found != m_waiting.end()) {
+                callbacks = std::move(found->second);
+                m_waiting.erase(found);
+            }
+        }
+        for (Callback& done : callbacks) {
+            done(outcome);
+        }
+    }
+}
+
+void IanaReferral::remember(const std::string& tld, const Outcome& outcome,
+                            std::chrono::seconds life) {
+    if (life.count() <= 0 || m_config.maxEntries == 0) {
+        return;
+    }
+    const auto expires = std::chrono::steady_clock::now() + life;
+    if (const auto found = m_cache.find(tld); found != m_cache.end()) {
+        found->second = {outcome, expires};
+        return;
+    }
+    while (m_cache.size() >= m_config.maxEntries && !m_order.empty()) {
+        m_cache.erase(m_order.front());
+        m_order.pop_front();
+    }
+    m_cache.emplace(tld, Entry{outcome, expires});
+    m_order.push_back(tld);
+}
+
+IanaReferral::Outcome IanaReferral::ask(const std::string& tld, std::chrono::seconds* life) {
+    const std::string where = m_config.server.host + ":" + std::to_string(m_config.server.port);
+    Outcome outcome;
+    *life = m_config.failureLife;
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        outcome.reason = "no route found: libcurl could not make a handle";
+        return outcome;
+    }
+    std::string reply;
+    BoundedBody sink{&reply, m_config.maxReply};
+    // libcurl's gopher handler sends the selector and CR LF, then reads to the close: exactly a
+    // WHOIS query. A TLD's A-label needs no escaping.
+    const std::string url = "gopher://" + where + "/_" + tld;
+    const long limit = static_cast<long>(m_config.queryLimit.count());
+    bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "gopher") == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limit) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, BoundedBody::write) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abortWhenSet) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &m_abort) == CURLE_OK;
+    const CURLcode code = ok ? curl_easy_perform(easy) : CURLE_FAILED_INIT;
+    curl_easy_cleanup(easy);
+    if (sink.tooLarge) {
+        outcome.reason = "no route found: " + where + "'s reply is over " +
+                         std::to_string(m_config.maxReply) + " bytes";
+        return outcome;
+    }
+    if (code != CURLE_OK) {
+        outcome.reason = "no route found: " + where + ": " + curl_easy_strerror(code);
+        return outcome;
+    }
+    const IanaAnswer answer = readIanaReply(reply);
+    switch (answer.kind) {
+        case IanaAnswer::Kind::Server:
+            outcome.server = WhoisServer{answer.host, 43};
+            *life = m_config.positiveLife;
+            break;
+        case IanaAnswer::Kind::NoServer:
+            outcome.reason = "no route found: IANA names no WHOIS server for ." + tld;
+            *life = m_config.negativeLife;
+            break;
+        case IanaAnswer::Kind::Unreadable:
+            outcome.reason = "no route found: " + where + "'s reply names no WHOIS server";
+            break;
+    }
+    return outcome;
+}
+
+}  // namespace domainreg::registry
