@@ -505,3 +505,37 @@ TEST(RegistryIntervals, ReadsTheOption) {
 }
 
 }  // namespace
+
+// A deployer's --whois for a suffix sends its queries there, in its registry's query form, and
+// reads the replies with its registry's profile; a rate-limit phrase in a terms-of-use footer
+// of an answered reply is not a rate limit.
+TEST(LookupEngineWhois, ReadsEachSuffixWithItsRegistrysProfile) {
+    const std::string footer =
+        "No Data Found\r\n>>> Last update of WHOIS database: 2025-10-10T02:49:26Z <<<\r\n\r\n"
+        "Terms of Use: You agree not to use this data for automated, electronic processes "
+        "that\r\nsend too many queries or data to the systems of the Registry Operator.\r\n";
+    Registries fakes(
+        nullptr,
+        [footer](const RecordedRequest& request) {
+            if (request.bytes == "-T dn,ace frei.de\r\n") {
+                return Script{Step::send("Domain: frei.de\r\nStatus: free\r\n"), Step::close()};
+            }
+            if (request.bytes == "open.xyz\r\n") {
+                return Script{Step::send(footer), Step::close()};
+            }
+            return Script{Step::send("unexpected query\r\n"), Step::close()};
+        },
+        [](LookupConfig& config) {
+            const std::string port = std::to_string(config.whois.serverFor("cn")->port);
+            EXPECT_TRUE(config.whois.set("de=127.0.0.1:" + port, nullptr));
+            EXPECT_TRUE(config.whois.set("xyz=127.0.0.1:" + port, nullptr));
+        });
+    Answers answers;
+    fakes.engine->lookup(single("frei.de", "de", "192.0.2.2"), answers.to("de"));
+    fakes.engine->lookup(single("open.xyz", "xyz", "192.0.2.2"), answers.to("xyz"));
+    ASSERT_TRUE(answers.waitFor(2));
+    for (const char* label : {"de", "xyz"}) {
+        EXPECT_EQ(answers.find(label)->verdict, Verdict::Free)
+            << label << ": " << answers.find(label)->detail;
+    }
+}
