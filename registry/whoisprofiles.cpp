@@ -174,8 +174,7 @@ constexpr std::array kProfiles = {
         .expiresKeys = "expiry date",
         .updatedKeys = "last-update",
         .dateFormats = "rfc3339",
-        .lapse = &kRegistryGraceLapse,
-        .source = "sample google.fr, 2025; AFNIC naming policy (30 d redemption)",
+        .source = "sample google.fr, 2025",
     },
     WhoisProfile{
         .registry = "Registro.br",

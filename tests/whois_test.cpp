@@ -78,4 +78,71 @@ INSTANTIATE_TEST_SUITE_P(Registries, WhoisFixture, testing::ValuesIn(kFixtures),
                              return test;
                          });
 
+TEST(WhoisProfiles, EachTldHasOneRowWithItsSource) {
+    std::set<std::string> seen;
+    for (const WhoisProfile& profile : whoisProfiles()) {
+        EXPECT_FALSE(profile.source.empty()) << profile.registry;
+        EXPECT_FALSE(profile.notFound.empty()) << profile.registry;
+        EXPECT_FALSE(profile.nameKeys.empty()) << profile.registry;
+        std::istringstream suffixes{std::string(profile.suffixes)};
+        for (std::string tld; suffixes >> tld;) {
+            EXPECT_TRUE(seen.insert(tld).second) << tld << " in two rows";
+            EXPECT_EQ(&whoisProfileFor(tld), &profile) << tld;
+        }
+    }
+    EXPECT_GE(seen.size(), 60u);
+}
+
+TEST(WhoisProfiles, BelongToTheSuffixsRegistry) {
+    const struct {
+        const char* suffix;
+        const char* registry;
+        const char* query;  // for x.<suffix>
+    } rows[] = {
+        {"de", "DENIC", "-T dn,ace x.de"},       {"co.jp", "JPRS", "x.co.jp/e"},
+        {"co.uk", "Nominet", "x.co.uk"},         {"com.cn", "CNNIC", "x.com.cn"},
+        {"xn--fiqs8s", "CNNIC", "x.xn--fiqs8s"}, {"DE", "DENIC", "-T dn,ace x.DE"},
+        {"xyz", "ICANN RDDS shape", "x.xyz"},    {"", "ICANN RDDS shape", "x."},
+    };
+    for (const auto& row : rows) {
+        const WhoisProfile& profile = whoisProfileFor(row.suffix);
+        EXPECT_EQ(profile.registry, row.registry) << row.suffix;
+        EXPECT_EQ(whoisQuery(profile, "x." + std::string(row.suffix)), row.query) << row.suffix;
+    }
+}
+
+// Whatever else a reply of any registry says, its not-found marker keeps it from being
+// registered, and a reply with no marker is unknown.
+TEST(WhoisProfiles, ANotFoundMarkerIsNeverRegistered) {
+    for (const WhoisProfile& profile : whoisProfiles()) {
+        const std::string tld(profile.suffixes.substr(0, profile.suffixes.find(' ')));
+        const std::string name = "x." + (tld.empty() ? std::string("example") : tld);
+        std::string_view marker = profile.notFound.substr(0, profile.notFound.find('|'));
+        marker.remove_prefix(marker.starts_with('=') || marker.starts_with('^') ? 1 : 0);
+        std::string line(marker);
+        if (const std::size_t at = line.find("%s"); at != std::string::npos) {
+            line.replace(at, 2, name);
+        }
+        const std::string key(profile.nameKeys.substr(0, profile.nameKeys.find('|')));
+        const std::string named = key + (key.starts_with('[') ? " " : ": ") + name + "\n";
+        const Verdict both = readWhois(named + line + "\n", name, profile).classification.verdict;
+        EXPECT_NE(both, Verdict::Registered) << profile.registry;
+        EXPECT_EQ(readWhois(line + "\n", name, profile).classification.verdict, Verdict::Free)
+            << profile.registry;
+        EXPECT_EQ(readWhois(named, name, profile).classification.verdict, Verdict::Registered)
+            << profile.registry;
+        const WhoisReading none = readWhois("% Terms of use\n", name, profile, "whois.test");
+        EXPECT_EQ(none.classification.verdict, Verdict::Unknown) << profile.registry;
+        EXPECT_NE(none.reason.find("whois.test"), std::string::npos) << profile.registry;
+    }
+}
+
+// A character set's bytes that are not text in it make the reply unknown, never a verdict.
+TEST(WhoisProfiles, AReplyNotInItsCharacterSetIsUnknown) {
+    const WhoisReading read =
+        readWhois("No match!!\n\x1B$B\xFF\xFF\n", "x.jp", whoisProfileFor("jp"), "whois.test");
+    EXPECT_EQ(read.classification.verdict, Verdict::Unknown);
+    EXPECT_NE(read.reason.find("ISO-2022-JP"), std::string::npos) << read.reason;
+}
+
 }  // namespace
