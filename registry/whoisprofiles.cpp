@@ -249,10 +249,8 @@ constexpr std::array kProfiles = {
     rdds("SGNIC", "sg", kRddsNotFound, nullptr, "sample google.com.sg, 2024"),
     rdds("PANDI", "id", kRddsNotFound, nullptr, "sample google.co.id, 2025"),
     rdds("ZACR", "za", kRddsNotFound, nullptr, "ZACR RDDS shape, 2024"),
-    rdds("ccTLD.by", "by",
-         "^object does not exist|"
-         "^no entries found",
-         nullptr, "sample drupalcamp.by, 2018"),
+    rdds("ccTLD.by", "by", "^object does not exist|^no entries found", nullptr,
+         "sample drupalcamp.by, 2018"),
     WhoisProfile{
         .registry = "auDA",
         .suffixes = "au",
@@ -473,18 +471,6 @@ constexpr std::array kProfiles = {
         .dateFormats = "YYYY-MM-DD",
         .zone = kCentralEurope,
         .source = "Register.si WHOIS replies, 2023",
-    },
-    WhoisProfile{
-        .registry = "CARNet",
-        .suffixes = "hr",
-        .notFound = "^%error: no entries found|^% no entries found",
-        .nameKeys = "domain name",
-        .registrarKeys = "registrar",
-        .nameServerKeys = "name server",
-        .expiresKeys = "registrar registration expiration date|expiration date",
-        .dateFormats = "rfc3339|YYYY-MM-DD",
-        .zone = kCentralEurope,
-        .source = "CARNet WHOIS replies, 2023",
     },
     WhoisProfile{
         .registry = "Register.bg",
