@@ -16,7 +16,8 @@ namespace {
 // many ccTLD registries use too.
 constexpr std::string_view kRddsNotFound =
     "^no match for|^not found|^no data found|^domain not found|^no object found|"
-    "^the queried object does not exist|^no entries found|^domain status: no object found";
+    "^the queried object does not exist|^no entries found|=domain status: no object found|"
+    "=domain status: available";
 constexpr std::string_view kRddsRateLimited =
     "too many queries|too many requests|query rate limit exceeded|exceeded the query limit|"
     "rate limit exceeded|queried interval is too short";
@@ -623,13 +624,19 @@ constexpr std::array kProfiles = {
         .nameServerKeys = "nserver",
         .source = "sample google.co.il, 2023",
     },
-    // Servers whose registry has no row: the ICANN RDDS shape, and only what it says for sure
-    // (a reply that names the domain and says it is not found reads as unknown).
+    // Servers whose registry has no row: the ICANN RDDS shape, also used by many ccTLD
+    // registries' software, whose free and refused replies name the domain with a status line.
     WhoisProfile{
         .registry = "ICANN RDDS shape",
-        .notFound = kRddsNotFound,
+        .notFound = "^no match for|^not found|^no data found|^domain not found|^no object found|"
+                    "^the queried object does not exist|^no entries found|"
+                    "=domain status: no object found|=domain status: available|"
+                    "^the domain %s was not found",
+        .reserved = "=domain status: prohibited string - object cannot be registered|"
+                    "=domain status: reserved",
         .rateLimited = kRddsRateLimited,
         .nameKeys = "domain name",
+        .markerWithName = true,
         .statusKeys = "domain status",
         .registrarKeys = "registrar|sponsoring registrar",
         .nameServerKeys = "name server",
