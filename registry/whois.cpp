@@ -346,13 +346,16 @@ struct Reader {
         }
     }
 
-    // Name servers one per line after a block's key (and any blank lines), until a blank line.
+    // Name servers one per line after a block's key (and any blank lines), until a blank line;
+    // at most kBlockLines lines, so that a reply of block keys alone stays linear.
     void nameServerBlock(std::size_t i) {
+        static constexpr std::size_t kBlockLines = 4 * kMaxNameservers;
         std::size_t k = i + 1;
         while (k < lines.size() && lines[k].empty()) {
             ++k;
         }
-        for (; k < lines.size() && !lines[k].empty(); ++k) {
+        const std::size_t end = std::min(lines.size(), k + kBlockLines);
+        for (; k < end && !lines[k].empty(); ++k) {
             const std::string_view host = firstWord(lines[k]);
             if (host.find('.') != std::string_view::npos) {
                 details.addNameserver(host);
