@@ -218,7 +218,7 @@ constexpr std::array kProfiles = {
     },
     WhoisProfile{
         .registry = "Traficom",
-        .suffixes = "fi ax",
+        .suffixes = "fi",
         .notFound = "=domain not found",
         .nameKeys = "domain",
         .registrarKeys = "registrar",
