@@ -20,10 +20,30 @@ inline std::string asciiLowered(std::string_view text) {
     return out;
 }
 
+// No C0 or C1 control, DEL, bidirectional control, line or paragraph separator or zero-width
+// character: nothing that hides or reorders text where it is shown.
 inline void requireText(const std::string& text) {
     require(!text.empty() && text.size() <= domainreg::registry::kMaxDetailText);
     for (const char c : text) {
         require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    }
+    constexpr std::string_view kHidden[] = {
+        "\xC2\x80",     "\xC2\x81",     "\xC2\x82",     "\xC2\x83",     "\xC2\x84",
+        "\xC2\x85",     "\xC2\x86",     "\xC2\x87",     "\xC2\x88",     "\xC2\x89",
+        "\xC2\x8A",     "\xC2\x8B",     "\xC2\x8C",     "\xC2\x8D",     "\xC2\x8E",
+        "\xC2\x8F",     "\xC2\x90",     "\xC2\x91",     "\xC2\x92",     "\xC2\x93",
+        "\xC2\x94",     "\xC2\x95",     "\xC2\x96",     "\xC2\x97",     "\xC2\x98",
+        "\xC2\x99",     "\xC2\x9A",     "\xC2\x9B",     "\xC2\x9C",     "\xC2\x9D",
+        "\xC2\x9E",     "\xC2\x9F",  // C1
+        "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x81\xA0",
+        "\xEF\xBB\xBF",  // zero width
+        "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC",
+        "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8",
+        "\xE2\x81\xA9",                  // bidi
+        "\xE2\x80\xA8", "\xE2\x80\xA9",  // line and paragraph separators
+    };
+    for (const std::string_view hidden : kHidden) {
+        require(text.find(hidden) == std::string::npos);
     }
 }
 

@@ -1,7 +1,7 @@
-// Any WHOIS reply reads as one verdict: a reply with control bytes is never an answer, a
-// Free reply holds the no-record line, a Reserved one a reserved phrase, and a reply that says
-// two of these things is Unknown. Its details stay within their bounds and hold nothing the
-// reply did not say.
+// Any WHOIS reply, read with any registry's profile (the first byte picks it), reads as one
+// verdict: a rate limit or a reply with control bytes is never an answer, a Registered reply
+// stops being one when the profile's not-found marker is added to it, and an Unknown one says
+// why. Its details stay within their bounds and hold nothing the reply did not say.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -10,14 +10,14 @@
 #include "fuzz/detailchecks.h"
 #include "fuzz/require.h"
 #include "registry/whois.h"
+#include "registry/whoisprofiles.h"
 
-using domainreg::registry::Classification;
-using domainreg::registry::classifyWhois;
+using domainreg::registry::readWhois;
 using domainreg::registry::Verdict;
+using domainreg::registry::WhoisProfile;
+using domainreg::registry::WhoisReading;
 
 namespace {
-
-constexpr std::string_view kName = "xn--fiq228c.cn";
 
 bool hasControlBytes(std::string_view text) {
     for (const char c : text) {
@@ -33,67 +33,56 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-// Whether some "Domain Status:" value of the reply maps to `status`.
-bool anyStatusGives(std::string_view lowered, const std::string& status) {
-    constexpr std::string_view kKey = "domain status:";
-    for (std::size_t at = lowered.find(kKey); at != std::string_view::npos;
-         at = lowered.find(kKey, at + 1)) {
-        std::string_view value = lowered.substr(at + kKey.size());
-        value = value.substr(0, value.find_first_of("\r\n"));
-        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-        const auto mapped =
-            domainreg::registry::rdapStatusForEpp(value.substr(0, value.find_first_of(" \t")));
-        if (mapped && *mapped == status) {
-            return true;
-        }
+// The profile's first not-found phrase as a line of a reply about `name`.
+std::string notFoundLine(const WhoisProfile& profile, std::string_view name) {
+    std::string_view phrase = profile.notFound.substr(0, profile.notFound.find('|'));
+    if (phrase.starts_with('=') || phrase.starts_with('^')) {
+        phrase.remove_prefix(1);
     }
-    return false;
+    std::string line(phrase);
+    if (const std::size_t at = line.find("%s"); at != std::string::npos) {
+        line.replace(at, 2, name);
+    }
+    return line;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view reply(reinterpret_cast<const char*>(data), size);
-    const Classification read = classifyWhois(reply, kName);
-    const Verdict verdict = read.verdict;
-    if (verdict != Verdict::Registered && verdict != Verdict::Reserved) {
-        require(read.details.empty());
+    if (size == 0) {
+        return 0;
     }
-    if (reply.empty() || hasControlBytes(reply)) {
+    const auto profiles = domainreg::registry::whoisProfiles();
+    const WhoisProfile& profile = profiles[data[0] % profiles.size()];
+    const std::string_view reply(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string name =
+        "xn--fiq228c." + std::string(profile.suffixes.substr(0, profile.suffixes.find(' ')));
+    const WhoisReading read = readWhois(reply, name, profile, "whois.fuzz");
+    const Verdict verdict = read.classification.verdict;
+    if (verdict != Verdict::Registered && verdict != Verdict::Reserved) {
+        require(read.classification.details.empty());
+    }
+    if (verdict == Verdict::Unknown) {
+        require(contains(read.reason, "whois.fuzz"));
+    } else {
+        require(!read.rateLimited);
+    }
+    const bool utf8 = profile.charset == "UTF-8";
+    if (reply.empty() || (utf8 && hasControlBytes(reply))) {
         require(verdict == Verdict::Unknown);
         return 0;
     }
-    const std::string lowered = asciiLowered(reply);
-    if (verdict == Verdict::Free) {
-        require(contains(reply, "No matching record."));
-        // Naming the domain as well makes the reply contradict itself.
-        const std::string both = std::string(reply) + "\nDomain Name: " + std::string(kName);
-        require(classifyWhois(both, kName).verdict == Verdict::Unknown);
+    if (verdict == Verdict::Registered && utf8) {
+        // A reply holding a not-found marker is never Registered.
+        const std::string marked = std::string(reply) + "\n" + notFoundLine(profile, name) + "\n";
+        require(readWhois(marked, name, profile, "whois.fuzz").classification.verdict !=
+                Verdict::Registered);
     }
-    if (verdict == Verdict::Registered || verdict == Verdict::Reserved) {
-        const std::string both = std::string(reply) + "\nNo matching record.\n";
-        require(classifyWhois(both, kName).verdict == Verdict::Unknown);
-    }
-    if (verdict == Verdict::Reserved) {
-        bool phrase = false;
-        for (const std::string_view reserved : domainreg::registry::kReservedPhrases) {
-            phrase = phrase || contains(lowered, reserved);
-        }
-        require(phrase);
-    }
-
-    const domainreg::registry::DomainDetails& details = read.details;
+    const domainreg::registry::DomainDetails& details = read.classification.details;
     requireBoundedDetails(details);
-    for (const std::string& status : details.statuses) {
-        require(anyStatusGives(lowered, status));
+    const std::string lowered = asciiLowered(reply);
+    for (const std::string& host : details.nameservers) {
+        require(utf8 ? contains(lowered, host) : true);
     }
-    for (const std::string& name : details.nameservers) {
-        require(contains(lowered, "name server:") && contains(lowered, name));
-    }
-    require(details.registrar.empty() ||
-            (contains(lowered, "sponsoring registrar:") && contains(reply, details.registrar)));
-    require(!details.registeredAt || contains(lowered, "registration time:"));
-    require(!details.expiresAt || contains(lowered, "expiration time:"));
-    require(!details.updatedAt && !details.deletionAt);
     return 0;
 }

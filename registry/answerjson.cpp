@@ -7,6 +7,7 @@
 
 #include "registry/codes.h"
 #include "registry/names.h"
+#include "registry/whoisprofiles.h"
 
 namespace domainreg::registry {
 
@@ -27,7 +28,7 @@ std::string dump(const json& object) {
 
 }  // namespace
 
-std::optional<Lapse> estimateLapse(const DomainDetails& details) {
+std::optional<Lapse> estimateLapse(const DomainDetails& details, std::string_view suffix) {
     std::string_view stage;
     if (holds(details.statuses, "pending delete")) {
         stage = "pending delete";
@@ -37,13 +38,22 @@ std::optional<Lapse> estimateLapse(const DomainDetails& details) {
         return std::nullopt;
     }
     if (details.deletionAt) {
-        return Lapse{stage, *details.deletionAt, "deletion event"};
+        return Lapse{stage, *details.deletionAt, kDeletionEventBasis, kDeletionEventCode};
     }
-    if (details.expiresAt) {
-        return Lapse{stage, *details.expiresAt + (kRedemptionDays + kPendingDeleteDays) * kDay,
-                     "expiration + 30 d redemption + 5 d pending delete"};
+    const LapseRule* rule = lapseRuleFor(suffix);
+    if (!rule) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const bool fromChange = rule->start == LapseRule::Start::LastChanged;
+    const std::optional<std::int64_t>& start = fromChange ? details.updatedAt : details.expiresAt;
+    if (!start) {
+        return std::nullopt;
+    }
+    // The last change of a name in pending delete is its start: only that stage is left.
+    const std::int64_t days = fromChange && stage == "pending delete"
+                                  ? rule->pendingDeleteDays
+                                  : rule->redemptionDays + rule->pendingDeleteDays;
+    return Lapse{stage, *start + days * kDay, rule->basis, rule->code};
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point when) {
@@ -106,10 +116,11 @@ std::string answerJson(const AnswerFacts& facts, const std::string* input) {
     if (!details.nameservers.empty()) {
         object["nameservers"] = details.nameservers;
     }
-    if (const auto lapse = estimateLapse(details)) {
+    if (const auto lapse = estimateLapse(details, facts.name)) {
         object["lapse"] = {{"stage", std::string(lapse->stage)},
                            {"earliest_free", rfc3339(lapse->earliestFree)},
                            {"basis", std::string(lapse->basis)},
+                           {"rule", std::string(lapse->rule)},
                            {"estimate", true}};
     }
     return dump(object);

@@ -38,16 +38,14 @@ struct AnswerFacts {
 struct Lapse {
     std::string_view stage;         // "redemption period" or "pending delete"
     std::int64_t earliestFree = 0;  // seconds since 1970-01-01 UTC
-    std::string_view basis;
+    std::string_view basis;         // the rule in English
+    std::string_view rule;          // its code (LapseRule::code, or "deletion-event")
 };
 
-// Registries' standard periods after the expiration of a name that is not renewed.
-inline constexpr std::int64_t kRedemptionDays = 30;
-inline constexpr std::int64_t kPendingDeleteDays = 5;
-
-// nullopt unless the statuses hold a grace stage and a deletion or expiration date supports a
-// date.
-std::optional<Lapse> estimateLapse(const DomainDetails& details);
+// nullopt unless the statuses hold a grace stage and either the reply's deletion event, or
+// the lapse rule of the registry of `suffix` (the name or its suffix; registry/whoisprofiles.h)
+// with the date it starts from, supports a date.
+std::optional<Lapse> estimateLapse(const DomainDetails& details, std::string_view suffix);
 
 // "2026-12-15T14:00:00Z", as rfc3339(seconds) of registry/timestamps.h.
 std::string rfc3339(std::chrono::system_clock::time_point when);

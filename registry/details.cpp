@@ -43,9 +43,29 @@ constexpr StatusName kStatusNames[] = {
     {"redemptionPeriod", "redemption period"},
 };
 
-bool isControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
+// Code points of registry text that could hide or reorder what a reader sees: C0 and C1
+// controls and DEL make a value malformed; bidirectional controls, line and paragraph
+// separators and zero-width characters are removed from it.
+bool isControlPoint(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+bool isInvisiblePoint(char32_t c) {
+    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+}
+
+// The code point of the well-formed UTF-8 sequence at `at`, which moves past it.
+char32_t nextPoint(std::string_view text, std::size_t& at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    }
+    at += length;
+    return c;
 }
 
 // Letters, digits, hyphens and dots, in labels that are not empty.
@@ -76,13 +96,27 @@ std::vector<std::string_view> mappedRdapStatuses() {
     return out;
 }
 
-std::string_view DetailsCollector::usable(std::string_view text) {
+std::string DetailsCollector::usable(std::string_view text) {
     text = trimBlanks(text);
-    if (std::any_of(text.begin(), text.end(), isControl) || !isUtf8(text)) {
+    if (!isUtf8(text)) {
         m_malformed = true;
         return {};
     }
-    return text.size() <= kMaxDetailText ? text : std::string_view();
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t from = at;
+        const char32_t c = nextPoint(text, at);
+        if (isControlPoint(c)) {
+            m_malformed = true;
+            return {};
+        }
+        if (!isInvisiblePoint(c)) {
+            kept.append(text.substr(from, at - from));
+        }
+    }
+    const std::string_view trimmed = trimBlanks(kept);
+    return trimmed.size() <= kMaxDetailText ? std::string(trimmed) : std::string();
 }
 
 void DetailsCollector::addOnce(std::vector<std::string>& list, std::size_t bound,
@@ -92,8 +126,9 @@ void DetailsCollector::addOnce(std::vector<std::string>& list, std::size_t bound
     }
 }
 
-void DetailsCollector::addStatus(std::string_view status) {
-    status = usable(status);
+void DetailsCollector::addStatus(std::string_view text) {
+    const std::string kept = usable(text);
+    std::string_view status = kept;
     if (status.empty()) {
         return;
     }
@@ -109,8 +144,9 @@ void DetailsCollector::addEppStatus(std::string_view epp) {
     }
 }
 
-void DetailsCollector::addNameserver(std::string_view name) {
-    name = usable(name);
+void DetailsCollector::addNameserver(std::string_view text) {
+    const std::string kept = usable(text);
+    std::string_view name = kept;
     if (name.ends_with('.')) {
         name.remove_suffix(1);
     }
@@ -125,8 +161,8 @@ void DetailsCollector::addNameserver(std::string_view name) {
     addOnce(m_details.nameservers, kMaxNameservers, std::move(lowered));
 }
 
-void DetailsCollector::setRegistrar(std::string_view name) {
-    name = usable(name);
+void DetailsCollector::setRegistrar(std::string_view text) {
+    const std::string name = usable(text);
     if (name.empty()) {
         return;
     }

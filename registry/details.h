@@ -58,8 +58,8 @@ std::vector<std::string_view> mappedRdapStatuses();
 
 // Collects details while a reply is read: values past the bounds, empty or over
 // kMaxDetailText bytes are left out and repeated list values kept once; anything malformed
-// (a value of the wrong kind, a date that cannot be read, a control character, two different
-// values for one field) drops every detail.
+// (a value of the wrong kind, a date that cannot be read, a C0 or C1 control character, two
+// different values for one field) drops every detail.
 class DetailsCollector {
 public:
     enum class Date { Registered, Expires, Updated, Deletion };
@@ -80,9 +80,10 @@ public:
     DomainDetails take();
 
 private:
-    // Blanks trimmed; false (and malformed) for a control character or text that is not
-    // UTF-8; empty when the value is left out.
-    std::string_view usable(std::string_view text);
+    // Blanks trimmed, bidirectional controls, line and paragraph separators and zero-width
+    // characters removed; empty (and malformed) for a C0 or C1 control, DEL or text that is
+    // not UTF-8; empty when the value is left out (over kMaxDetailText bytes).
+    std::string usable(std::string_view text);
     void addOnce(std::vector<std::string>& list, std::size_t bound, std::string value);
 
     DomainDetails m_details;

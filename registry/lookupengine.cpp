@@ -59,26 +59,12 @@ constexpr milliseconds kWaitLookEvery{500};
 constexpr seconds kWaitWorthTelling{3};
 constexpr seconds kWaitChangeWorthTelling{5};
 
-// Phrases by which WHOIS servers ask a client to slow down, matched anywhere in the reply
-// without regard to ASCII case.
-constexpr std::string_view kWhoisRateLimitPhrases[] = {
-    "queried interval is too short",  // CNNIC
-    "query rate limit exceeded",
-    "exceeded the query limit",
-    "too many queries",
-    "too many requests",
-};
-
-bool containsIgnoringAsciiCase(std::string_view text, std::string_view phrase) {
-    return std::search(text.begin(), text.end(), phrase.begin(), phrase.end(),
-                       [](char a, char b) { return asciiLower(a) == asciiLower(b); }) != text.end();
-}
-
-// Whether a WHOIS reply says that the server will not answer because it was asked too often.
-bool isWhoisRateLimit(std::string_view reply) {
-    return std::any_of(
-        std::begin(kWhoisRateLimitPhrases), std::end(kWhoisRateLimitPhrases),
-        [reply](std::string_view phrase) { return containsIgnoringAsciiCase(reply, phrase); });
+// A WHOIS query as a gopher selector: libcurl decodes it and sends it with CR LF.
+std::string gopherSelector(std::string_view query) {
+    char* escaped = curl_easy_escape(nullptr, query.data(), static_cast<int>(query.size()));
+    std::string selector = escaped ? escaped : "";
+    curl_free(escaped);
+    return selector;
 }
 
 // Lower-case labels of letters, digits and '-' joined by single dots.
@@ -319,6 +305,7 @@ struct LookupEngine::State {
         Route route;
         std::string host;  // the route's host, without port
         Registry* registry = nullptr;
+        const WhoisProfile* profile = nullptr;  // WHOIS: the suffix's registry's
     };
 
     // One request to a registry and what has come of it so far.
@@ -587,6 +574,7 @@ struct LookupEngine::State {
         }
         if (route.kind == Route::Kind::Whois) {
             target.host = route.whois.host;
+            target.profile = &whoisProfileFor(suffix);
         } else {
             std::string scheme;
             schemeAndHost(route.rdapBase, scheme, target.host);
@@ -977,9 +965,9 @@ struct LookupEngine::State {
         const Route& route = p.target->route;
         if (route.kind == Route::Kind::Whois) {
             // libcurl's gopher handler sends the selector and CR LF, then reads to the close:
-            // exactly a WHOIS query. The A-label needs no escaping.
+            // exactly a WHOIS query, in the form the registry asks for.
             t.url = "gopher://" + route.whois.host + ":" + std::to_string(route.whois.port) + "/_" +
-                    *p.name;
+                    gopherSelector(whoisQuery(*p.target->profile, *p.name));
         } else {
             t.url = route.rdapBase + "domain/" + *p.name;
         }
@@ -1092,13 +1080,12 @@ struct LookupEngine::State {
             result.detail = t.tooLarge ? "reply over the size limit" : curl_easy_strerror(code);
             retry = code == CURLE_OPERATION_TIMEDOUT && t.shortened;
         } else if (p.target->route.kind == Route::Kind::Whois) {
-            rateLimited = isWhoisRateLimit(t.body);
-            if (!rateLimited) {
-                Classification classified = classifyWhois(t.body, *p.name);
-                result.verdict = classified.verdict;
-                result.details = std::move(classified.details);
-            }
-            result.detail = "unreadable WHOIS reply";
+            WhoisReading reading =
+                readWhois(t.body, *p.name, *p.target->profile, p.target->route.registryKey);
+            rateLimited = reading.rateLimited;
+            result.verdict = reading.classification.verdict;
+            result.details = std::move(reading.classification.details);
+            result.detail = std::move(reading.reason);
         } else if (status == 429) {
             rateLimited = true;
         } else if (status >= 300 && status < 400 && !redirect.empty()) {

@@ -92,6 +92,13 @@ struct Frame {
     std::optional<std::string> action;
     std::optional<std::string> text;  // an event's date, an entity's "fn"
     bool flag = false;                // an entity with the registrar role; a property that is "fn"
+    bool sponsor = false;             // an entity with the sponsor role
+};
+
+// An entity with the registrar role, by its "fn".
+struct RegistrarEntity {
+    std::string name;
+    bool sponsor = false;
 };
 
 // A top-level member that decides the verdict: its first string, and whether it came again
@@ -111,6 +118,33 @@ struct RdapDomainReader : DepthLimitedSax {
     DetailsCollector details;
     std::vector<Frame> frames;
     std::size_t entities = 0;
+    std::vector<RegistrarEntity> registrars;
+
+    // Some registries list more than one entity with the registrar role (the sponsoring one
+    // and others). The registrar is the one whose roles include "sponsor" when exactly one name
+    // has it, else the one name every registrar entity shares; otherwise it stays empty and the
+    // other details are kept.
+    void chooseRegistrar() {
+        const RegistrarEntity* chosen = nullptr;
+        bool decided = true;
+        for (const bool bySponsor : {true, false}) {
+            chosen = nullptr;
+            decided = true;
+            for (const RegistrarEntity& entity : registrars) {
+                if (bySponsor && !entity.sponsor) {
+                    continue;
+                }
+                decided = decided && (!chosen || chosen->name == entity.name);
+                chosen = chosen ? chosen : &entity;
+            }
+            if (chosen) {
+                break;
+            }
+        }
+        if (chosen && decided) {
+            details.setRegistrar(chosen->name);
+        }
+    }
 
     bool start_object(std::size_t size) {
         open(Kind::Object);
@@ -276,9 +310,10 @@ private:
                         return Place::Skip;
                 }
             case Place::Roles:
-                if (expect(kind, Kind::String, Place::Roles) != Place::Skip &&
-                    equalsIgnoringAsciiCase(*text, "registrar")) {
-                    innermost(Place::Entity)->flag = true;
+                if (expect(kind, Kind::String, Place::Roles) != Place::Skip) {
+                    Frame* owner = innermost(Place::Entity);
+                    owner->flag = owner->flag || equalsIgnoringAsciiCase(*text, "registrar");
+                    owner->sponsor = owner->sponsor || equalsIgnoringAsciiCase(*text, "sponsor");
                 }
                 return Place::Skip;
             case Place::Vcard:
@@ -319,7 +354,7 @@ private:
     // What a closed object adds to the details.
     void finish(const Frame& frame) {
         if (frame.place == Place::Entity && frame.flag && frame.text) {
-            details.setRegistrar(*frame.text);
+            registrars.push_back({*frame.text, frame.sponsor});
         }
         if (frame.place != Place::Event || !frame.action) {
             return;
@@ -355,6 +390,7 @@ Classification classifyRdap(long status, std::string_view body, std::string_view
     if (!equalsIgnoringAsciiCase(ldhName, name)) {
         return {};
     }
+    reader.chooseRegistrar();
     return {Verdict::Registered, reader.details.take()};
 }
 

@@ -15,8 +15,10 @@ namespace domainreg::registry {
 //
 // Details of a Registered answer, from the domain object's own members: "status" (lower case),
 // the "events" registration, expiration, last changed and deletion (RFC 3339, to UTC), the vCard
-// "fn" of an entity with the role "registrar" (entities may nest) and the name servers'
-// "ldhName" (lower case). Bounds and what counts as malformed: DetailsCollector and details.h.
+// "fn" of an entity with the role "registrar" (entities may nest; of several, the one whose
+// roles include "sponsor" when exactly one name has it, else the name they all share, else
+// none) and the name servers' "ldhName" (lower case). Bounds and what counts as malformed:
+// DetailsCollector and details.h.
 Classification classifyRdap(long status, std::string_view body, std::string_view name);
 
 }  // namespace domainreg::registry

@@ -1,29 +1,37 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "registry/details.h"
+#include "registry/whoisprofiles.h"
 
 namespace domainreg::registry {
 
-// Phrases of CNNIC's answers for names it will not register, matched without regard to ASCII
-// case anywhere inside a line.
-inline constexpr std::string_view kReservedPhrases[] = {
-    "the domain you want to register is reserved",
-    "the domain you requested is in the reserved list",
-    "the domain you requested is prohibited",
+// What one WHOIS reply (read to the close) says, read with its registry's profile.
+struct WhoisReading {
+    Classification classification;
+    // The server refused to answer for being asked too often: a rate-limit phrase of the
+    // profile in the reply's first lines, and nothing that answers.
+    bool rateLimited = false;
+    // Unknown: why, naming the server.
+    std::string reason;
 };
 
-// The verdict a WHOIS reply (read to the close) gives for `name` (lower-case A-label form),
-// with the domain's details, read in one pass: "No matching record." is Free; a "Domain Name:"
-// line naming the name (ASCII case-insensitive, blanks around the value ignored) is Registered;
-// a line holding one of kReservedPhrases is Reserved; more than one of these, none, an empty
-// reply or binary junk is Unknown.
-//
-// Details of a Registered or Reserved answer, in CNNIC's format: "Domain Status:" (EPP values in
-// RDAP spelling; values EPP does not define are left out), "Registration Time:" and
-// "Expiration Time:" (Beijing time, UTC+8, without a zone), "Sponsoring Registrar:" and
-// "Name Server:" (lower case). Bounds and what counts as malformed: DetailsCollector.
+// Reads `reply` for `name` (lower-case A-label form) by `profile`, in one pass, after
+// converting it from the profile's character set to UTF-8:
+// - a line holding a not-found phrase makes it Free, a reserved phrase Reserved, a name key
+//   whose value names the name (ASCII case-insensitive, or its U-label) Registered;
+// - where the profile says its free and reserved replies name the domain, such a marker wins
+//   over the name line (never Registered); otherwise more than one of these is Unknown;
+// - none of them, an empty reply, control bytes or text the character set cannot hold is
+//   Unknown, with a reason naming `server`.
+// Details (statuses in RDAP spelling, dates in UTC, registrar, name servers) come with a
+// Registered or Reserved verdict; DetailsCollector bounds and checks them.
+WhoisReading readWhois(std::string_view reply, std::string_view name, const WhoisProfile& profile,
+                       std::string_view server = {});
+
+// readWhois with the profile of the name's registry (by its last label).
 Classification classifyWhois(std::string_view reply, std::string_view name);
 
 }  // namespace domainreg::registry

@@ -69,47 +69,127 @@ TEST(AnswerJson, BulkLinesCarryTheInputAsSent) {
 
 struct LapseRow {
     const char* what;
+    const char* name;
     std::vector<std::string> statuses;
     std::optional<std::int64_t> expiresAt;
+    std::optional<std::int64_t> updatedAt;
     std::optional<std::int64_t> deletionAt;
     const char* stage;  // null: no estimate
     std::int64_t earliestFree;
+    const char* rule;
 };
 
-TEST(AnswerJson, LapseIsEstimatedOnlyWhereADateSupportsIt) {
+TEST(AnswerJson, LapseIsEstimatedByTheRegistrysRule) {
+    constexpr std::int64_t kChanged = kExpiry + 40 * kDay;  // the registrar's deletion
     const LapseRow rows[] = {
-        {"redemption from expiration",
+        {"gTLD redemption from the registrar's deletion",
+         "x.com",
+         {"redemption period"},
+         kExpiry,
+         kChanged,
+         {},
+         "redemption period",
+         kChanged + 35 * kDay,
+         "icann-gtld"},
+        {"gTLD pending delete: only that stage is left",
+         "x.com",
+         {"pending delete"},
+         kExpiry,
+         kChanged,
+         {},
+         "pending delete",
+         kChanged + 5 * kDay,
+         "icann-gtld"},
+        {"gTLD without a last-changed date",
+         "x.com",
          {"redemption period"},
          kExpiry,
          {},
-         "redemption period",
-         kExpiry + 35 * kDay},
-        {"pending delete with a deletion event",
+         {},
+         nullptr,
+         0,
+         nullptr},
+        {"a deletion event wins",
+         "x.com",
          {"pending delete", "redemption period"},
          kExpiry,
-         kExpiry + 40 * kDay,
+         kChanged,
+         kExpiry + 41 * kDay,
          "pending delete",
-         kExpiry + 40 * kDay},
-        {"grace stage without any date", {"pending delete"}, {}, {}, nullptr, 0},
-        {"dates without a grace stage", {"active"}, kExpiry, kExpiry, nullptr, 0},
+         kExpiry + 41 * kDay,
+         "deletion-event"},
+        {"CNNIC: 15 d from the expiration at the earliest",
+         "x.cn",
+         {"pending delete"},
+         kExpiry,
+         {},
+         {},
+         "pending delete",
+         kExpiry + 15 * kDay,
+         "cnnic"},
+        {"a ccTLD on a gTLD back-end",
+         "x.io",
+         {"redemption period"},
+         kExpiry,
+         kChanged,
+         {},
+         "redemption period",
+         kChanged + 35 * kDay,
+         "registry-rgp"},
+        {"a ccTLD without a rule",
+         "x.de",
+         {"redemption period"},
+         kExpiry,
+         kChanged,
+         {},
+         nullptr,
+         0,
+         nullptr},
+        {"grace stage without any date",
+         "x.com",
+         {"pending delete"},
+         {},
+         {},
+         {},
+         nullptr,
+         0,
+         nullptr},
+        {"dates without a grace stage",
+         "x.com",
+         {"active"},
+         kExpiry,
+         kChanged,
+         kExpiry,
+         nullptr,
+         0,
+         nullptr},
     };
     for (const LapseRow& row : rows) {
         DomainDetails details;
         details.statuses = row.statuses;
         details.expiresAt = row.expiresAt;
+        details.updatedAt = row.updatedAt;
         details.deletionAt = row.deletionAt;
-        const json object = answerFor(Verdict::Registered, details);
+        const auto lapse = estimateLapse(details, row.name);
         if (!row.stage) {
-            EXPECT_FALSE(object.contains("lapse")) << row.what;
+            EXPECT_FALSE(lapse) << row.what;
             continue;
         }
-        ASSERT_TRUE(object.contains("lapse")) << row.what;
-        const json& lapse = object["lapse"];
-        EXPECT_EQ(lapse.value("stage", ""), row.stage) << row.what;
-        EXPECT_EQ(lapse.value("earliest_free", ""), rfc3339(row.earliestFree)) << row.what;
-        EXPECT_FALSE(lapse.value("basis", "").empty()) << row.what;
-        EXPECT_TRUE(lapse.value("estimate", false)) << row.what;
+        ASSERT_TRUE(lapse) << row.what;
+        EXPECT_EQ(lapse->stage, row.stage) << row.what;
+        EXPECT_EQ(rfc3339(lapse->earliestFree), rfc3339(row.earliestFree)) << row.what;
+        EXPECT_EQ(lapse->rule, row.rule) << row.what;
+        EXPECT_FALSE(lapse->basis.empty()) << row.what;
     }
+    // The answer carries the estimate with its rule.
+    DomainDetails details;
+    details.statuses = {"redemption period"};
+    details.updatedAt = kChanged;
+    const json object = answerFor(Verdict::Registered, details);
+    ASSERT_TRUE(object.contains("lapse"));
+    EXPECT_EQ(object["lapse"].value("rule", ""), "icann-gtld");
+    EXPECT_EQ(object["lapse"].value("earliest_free", ""), rfc3339(kChanged + 35 * kDay));
+    EXPECT_TRUE(object["lapse"].value("estimate", false));
 }
 
 TEST(AnswerJson, DatesAreRfc3339InUtc) {

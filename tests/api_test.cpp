@@ -73,6 +73,19 @@ Script rdapFor(const std::string& path) {
 }
 
 Script whoisFor(const std::string& query) {
+    // DENIC is asked in its own query form and answers in its own shape (2024).
+    constexpr std::string_view kDenicQuery = "-T dn,ace ";
+    if (query.starts_with(kDenicQuery)) {
+        const std::string name =
+            query.substr(kDenicQuery.size(), query.find('\r') - kDenicQuery.size());
+        if (firstLabel(name).starts_with("taken")) {
+            return {Step::send("Domain: " + name +
+                               "\r\nNserver: ns1.example.net\r\nStatus: connect\r\n"
+                               "Changed: 2024-03-01T10:00:00+01:00\r\n"),
+                    Step::close()};
+        }
+        return {Step::send("Domain: " + name + "\r\nStatus: free\r\n"), Step::close()};
+    }
     const std::string label = firstLabel(query);
     if (label.starts_with("taken")) {
         return {Step::send("Domain Name: " + query.substr(0, query.find('\r')) + "\r\n"),
@@ -311,15 +324,16 @@ TEST_F(ApiTest, BulkLinesCarryTheirNamesFieldsAndEachTheirOwnInput) {
 }
 
 // The details of a reply, each in its field, with the lapse estimate its status and
-// expiration support; a cached answer keeps them.
+// last-changed date support; a cached answer keeps them.
 TEST_F(ApiTest, RegisteredAnswerCarriesTheRegistrysDetails) {
     const json expected = json::parse(R"({"name":"detailed.com","unicode":"detailed.com",
         "verdict":"registered","status":["client transfer prohibited","redemption period"],
         "registered_at":"1995-08-14T04:00:00Z","expires_at":"2026-12-01T04:00:00Z",
         "updated_at":"2026-12-02T01:30:00Z","registrar":"Example Registrar, Inc.",
         "nameservers":["a.ns.example","b.ns.example"],
-        "lapse":{"stage":"redemption period","earliest_free":"2027-01-05T04:00:00Z",
-                 "basis":"expiration + 30 d redemption + 5 d pending delete","estimate":true}})");
+        "lapse":{"stage":"redemption period","earliest_free":"2027-01-06T01:30:00Z",
+                 "basis":"ICANN gTLD: last change (the registrar's deletion) + 30 d redemption + 5 d pending delete",
+                 "rule":"icann-gtld","estimate":true}})");
     for (const char* source : {"rdap", "cache"}) {
         const ApiAnswer answer = apiGet(shared().port(), "/v1/check?name=detailed.com");
         ASSERT_EQ(answer.status, 200) << answer.body;

@@ -190,10 +190,12 @@ std::optional<std::size_t> requestsAhead(const RawServer& server, std::size_t be
 // A request carries the route its name was resolved with: the engine asks that registry, not
 // the one its own tables give the suffix, and a route without service is answered at once.
 TEST(LookupEngineRoutes, TheRequestsRouteIsAskedAsGiven) {
-    Registries fakes([](auto&) { return Script{Step::send(rdapReply(404, "{}"))}; },
-                     [](auto&) {
-                         return Script{Step::send("No matching record.\r\n"), Step::close()};
-                     });
+    Registries fakes(
+        [](auto&) { return Script{Step::send(rdapReply(404, "{}"))}; },
+        [](auto&) {
+            // Verisign's WHOIS reply for a free .com name (2024).
+            return Script{Step::send("No match for \"ROUTED.COM\".\r\n"), Step::close()};
+        });
     auto whois = std::make_shared<domainreg::registry::Route>();
     whois->kind = domainreg::registry::Route::Kind::Whois;
     whois->whois = {"127.0.0.1", fakes.whois.port()};
@@ -612,3 +614,41 @@ TEST(RegistryIntervals, ReadsTheOption) {
 }
 
 }  // namespace
+
+// A deployer's --whois for a suffix sends its queries there, in its registry's query form, and
+// reads the replies with its registry's profile; a rate-limit phrase in a terms-of-use footer
+// of an answered reply is not a rate limit.
+TEST(LookupEngineWhois, ReadsEachSuffixWithItsRegistrysProfile) {
+    const std::string footer =
+        "No Data Found\r\n>>> Last update of WHOIS database: 2025-10-10T02:49:26Z <<<\r\n\r\n"
+        "Terms of Use: You agree not to use this data for automated, electronic processes "
+        "that\r\nsend too many queries or data to the systems of the Registry Operator.\r\n";
+    Registries fakes(
+        nullptr,
+        [footer](const RecordedRequest& request) {
+            if (request.bytes == "-T dn,ace frei.de\r\n") {
+                return Script{Step::send("Domain: frei.de\r\nStatus: free\r\n"), Step::close()};
+            }
+            if (request.bytes == "open.xyz\r\n") {
+                return Script{Step::send(footer), Step::close()};
+            }
+            return Script{Step::send("unexpected query\r\n"), Step::close()};
+        },
+        [](LookupConfig& config) {
+            const auto routing = config.routing->current();
+            WhoisTable servers = routing->whois();
+            const std::string port = std::to_string(servers.serverFor("cn")->port);
+            EXPECT_TRUE(servers.set("de=127.0.0.1:" + port, nullptr));
+            EXPECT_TRUE(servers.set("xyz=127.0.0.1:" + port, nullptr));
+            config.routing->replace(
+                std::make_shared<const Routing>(routing->bootstrap(), std::move(servers)));
+        });
+    Answers answers;
+    fakes.engine->lookup(single("frei.de", "de", "192.0.2.2"), answers.to("de"));
+    fakes.engine->lookup(single("open.xyz", "xyz", "192.0.2.2"), answers.to("xyz"));
+    ASSERT_TRUE(answers.waitFor(2));
+    for (const char* label : {"de", "xyz"}) {
+        EXPECT_EQ(answers.find(label)->verdict, Verdict::Free)
+            << label << ": " << answers.find(label)->detail;
+    }
+}

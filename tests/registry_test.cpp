@@ -361,6 +361,14 @@ TEST(ClassifyWhois, ReadsTheReply) {
     }
 }
 
+// Its registry's free reply names the domain and says "No Object Found": never registered.
+TEST(ClassifyWhois, AFreeAiReplyIsFree) {
+    const std::string reply =
+        "Domain Name: x.ai\r\nDomain Status: No Object Found\r\n"
+        ">>> Last update of WHOIS database: 2025-10-10T02:49:26Z <<<\r\n";
+    EXPECT_EQ(classifyWhois(reply, "x.ai").verdict, Verdict::Free);
+}
+
 TEST(ClassifyWhois, ReadsAnIdnByEitherForm) {
     EXPECT_EQ(classifyWhois("Domain Name: xn--fiq228c.cn\n", "xn--fiq228c.cn").verdict,
               Verdict::Registered);
@@ -922,6 +930,100 @@ TEST(RdapStatusForEpp, MapsEveryEppValueAndNothingElse) {
     EXPECT_EQ(rdapStatusForEpp("autoRenewPeriod"), "auto renew period");
     EXPECT_EQ(rdapStatusForEpp("active"), std::nullopt);
     EXPECT_EQ(rdapStatusForEpp(""), std::nullopt);
+}
+
+// .fr's registry (2024): two entities with the registrar role, one also the sponsor. The
+// sponsor is the registrar; the dates and statuses stay whatever the entities say.
+TEST(ClassifyRdap, TwoRegistrarEntitiesKeepTheOtherDetails) {
+    const auto entity = [](std::string_view roles, std::string_view fn) {
+        return R"({"objectClassName":"entity","roles":[)" + std::string(roles) +
+               R"(],"vcardArray":)" + vcard(R"(["fn",{},"text",")" + std::string(fn) + R"("])") +
+               "}";
+    };
+    const std::string events =
+        R"("status":["active"],"events":[)"
+        R"({"eventAction":"registration","eventDate":"2000-07-26T22:00:00Z"},)"
+        R"({"eventAction":"expiration","eventDate":"2026-12-30T17:16:48Z"}],)";
+    const struct {
+        const char* what;
+        std::string entities;
+        const char* registrar;
+    } rows[] = {
+        {"one of them the sponsor",
+         entity(R"("registrar")", "OVH") + "," +
+             entity(R"("registrar","sponsor")", "MARKMONITOR Inc."),
+         "MARKMONITOR Inc."},
+        {"both named alike",
+         entity(R"("registrar")", "OVH") + "," + entity(R"("registrar")", "OVH"), "OVH"},
+        {"nothing decides", entity(R"("registrar")", "One") + "," + entity(R"("registrar")", "Two"),
+         ""},
+        {"two sponsors",
+         entity(R"("registrar","sponsor")", "One") + "," +
+             entity(R"("sponsor","registrar")", "Two"),
+         ""},
+    };
+    for (const auto& row : rows) {
+        const std::string body = R"({"objectClassName":"domain","ldhName":"google.fr",)" + events +
+                                 R"("entities":[)" + row.entities + "]}";
+        const Classification read = classifyRdap(200, body, "google.fr");
+        EXPECT_EQ(read.verdict, Verdict::Registered) << row.what;
+        EXPECT_EQ(shown(read.details), ShownDetails({"active"}, "2000-07-26T22:00:00Z",
+                                                    "2026-12-30T17:16:48Z", "", "", row.registrar))
+            << row.what;
+    }
+}
+
+// Registry text that could hide or reorder what a reader sees: C0 and C1 controls make the
+// details malformed; bidirectional controls, separators and zero-width characters are removed.
+TEST(DetailsCollector, ServesNoHiddenOrReorderingText) {
+    const struct {
+        const char* what;
+        std::string registrar;
+        const char* kept;  // null: every detail dropped
+    } rows[] = {
+        {"plain", "Example Registrar", "Example Registrar"},
+        {"a C0 control", "Example\x1B[31mRegistrar", nullptr},
+        {"a C1 control (U+009B)",
+         "Example\xC2\x9B"
+         "31mRegistrar",
+         nullptr},
+        {"DEL", "Example\x7FRegistrar", nullptr},
+        {"right-to-left override", "Example \xE2\x80\xAEratsigeR", "Example ratsigeR"},
+        {"left-to-right and right-to-left marks",
+         "\xE2\x80\x8E"
+         "Example\xE2\x80\x8F",
+         "Example"},
+        {"isolates",
+         "\xE2\x81\xA6"
+         "Example\xE2\x81\xA9",
+         "Example"},
+        {"line separator", "Example\xE2\x80\xA8Registrar", "ExampleRegistrar"},
+        {"paragraph separator", "Example\xE2\x80\xA9", "Example"},
+        {"zero-width space and joiner",
+         "Ex\xE2\x80\x8B"
+         "am\xE2\x80\x8Dple",
+         "Example"},
+        {"word joiner", "Exam\xE2\x81\xA0ple", "Example"},
+        {"byte order mark",
+         "\xEF\xBB\xBF"
+         "Example",
+         "Example"},
+        {"nothing left", "\xE2\x80\x8B\xE2\x80\xAE", ""},
+        {"Chinese kept", "\xE9\x98\xBF\xE9\x87\x8C\xE4\xBA\x91",
+         "\xE9\x98\xBF\xE9\x87\x8C\xE4\xBA\x91"},
+    };
+    for (const auto& row : rows) {
+        DetailsCollector details;
+        details.addNameserver("ns1.example");
+        details.setRegistrar(row.registrar);
+        const DomainDetails taken = details.take();
+        if (!row.kept) {
+            EXPECT_TRUE(taken.empty()) << row.what;
+            continue;
+        }
+        EXPECT_EQ(taken.registrar, row.kept) << row.what;
+        EXPECT_EQ(taken.nameservers, std::vector<std::string>{"ns1.example"}) << row.what;
+    }
 }
 
 // --- Routes ------------------------------------------------------------------------------
