@@ -20,6 +20,7 @@
 #include "cli/words.h"
 #include "registry/answerjson.h"
 #include "registry/codes.h"
+#include "registry/lookupengine.h"
 #include "registry/lookupoptions.h"
 #include "registry/suffixdirectory.h"
 #include "registry/utf8.h"

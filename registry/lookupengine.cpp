@@ -17,6 +17,7 @@
 
 #include "registry/asciitext.h"
 #include "registry/rdap.h"
+#include "registry/registryrequest.h"
 #include "registry/suffixdirectory.h"
 #include "registry/whois.h"
 
@@ -29,7 +30,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr int kMaxRedirects = 3;
 // How long a registry that answered 429 without Retry-After is left alone, and the most a
 // Retry-After can ask for.
 constexpr seconds kLongestBackOff{3600};
@@ -40,7 +40,6 @@ constexpr milliseconds kPermitSlack{20};
 constexpr milliseconds kPermitFresh{5};
 // How often cancelled lookups and single checks past their deadline are looked for.
 constexpr milliseconds kSweepEvery{200};
-constexpr milliseconds kLongestInterval{3600 * 1000};
 // A learned pace: after a rate limit each answer brings the interval three quarters of the way
 // back to its target, which sits this many thousandths above the interval last refused (and
 // no longer than the shortest one answered without a limit). At the target, an interval answered
@@ -59,42 +58,6 @@ constexpr milliseconds kWaitLookEvery{500};
 constexpr seconds kWaitWorthTelling{3};
 constexpr seconds kWaitChangeWorthTelling{5};
 
-// A WHOIS query as a gopher selector: libcurl decodes it and sends it with CR LF.
-std::string gopherSelector(std::string_view query) {
-    char* escaped = curl_easy_escape(nullptr, query.data(), static_cast<int>(query.size()));
-    std::string selector = escaped ? escaped : "";
-    curl_free(escaped);
-    return selector;
-}
-
-// Lower-case labels of letters, digits and '-' joined by single dots.
-bool isSuffix(std::string_view suffix) {
-    if (suffix.empty() || suffix.size() > 253 || suffix.front() == '.' || suffix.back() == '.' ||
-        suffix.find("..") != std::string_view::npos) {
-        return false;
-    }
-    return std::all_of(suffix.begin(), suffix.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    });
-}
-
-// Seconds written as digits with an optional fraction ("2", "0.5").
-std::optional<milliseconds> parseSeconds(std::string_view text) {
-    const bool plain = !text.empty() && text.front() != '.' && text.back() != '.' &&
-                       std::count(text.begin(), text.end(), '.') <= 1 &&
-                       std::all_of(text.begin(), text.end(),
-                                   [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-    double value = 0;
-    if (!plain ||
-        std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) {
-        return std::nullopt;
-    }
-    if (value * 1000 > static_cast<double>(kLongestInterval.count())) {
-        return std::nullopt;
-    }
-    return milliseconds(static_cast<long long>(value * 1000 + 0.5));
-}
-
 // Queued lookups per client address, shared with the threads that submit them.
 using ClientCount = std::pair<const std::string, std::size_t>;
 
@@ -104,96 +67,6 @@ struct Submission {
     ClientCount* client;    // already counted
     bool referred = false;  // IANA's WHOIS server has been asked about its suffix
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Where RDAP transfers find the CAs they trust. Parsing a whole CA bundle takes the engine
-// thread tens of milliseconds, and libcurl does it for every new connection unless it may keep
-// the parsed store, which it does only for a CA file alone (no CA directory, no blob). So: the
-// system bundle alone when nothing is added; with an extra CA file, that small file plus the
-// system's hashed CA directory, read by hash as a handshake needs it; the two joined into one
-// blob only when the system has no such directory.
-struct CaSettings {
-    enum class Kind { Defaults, FileAlone, FileAndDirectory, Blob };
-    Kind kind = Kind::Defaults;
-    std::string file;
-    std::string directory;
-    std::string blob;
-};
-
-CaSettings caSettings(const std::string& extraCaFile) {
-    CaSettings settings;
-    CURL* probe = curl_easy_init();
-    char* systemFile = nullptr;
-    char* systemDirectory = nullptr;
-    if (probe) {
-        curl_easy_getinfo(probe, CURLINFO_CAINFO, &systemFile);
-        curl_easy_getinfo(probe, CURLINFO_CAPATH, &systemDirectory);
-    }
-    if (extraCaFile.empty()) {
-        if (systemFile) {
-            settings.kind = CaSettings::Kind::FileAlone;
-            settings.file = systemFile;
-        }
-    } else if (systemDirectory) {
-        settings.kind = CaSettings::Kind::FileAndDirectory;
-        settings.file = extraCaFile;
-        settings.directory = systemDirectory;
-    } else {
-        settings.kind = CaSettings::Kind::Blob;
-        settings.blob = (systemFile ? readFile(systemFile) : "") + '\n' + readFile(extraCaFile);
-    }
-    curl_easy_cleanup(probe);
-    return settings;
-}
-
-// Applies `ca` to a transfer; false when libcurl refuses an option.
-bool setCa(CURL* easy, const CaSettings& ca) {
-    switch (ca.kind) {
-        case CaSettings::Kind::Defaults:
-            return true;
-        case CaSettings::Kind::FileAlone:
-            return curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str()) == CURLE_OK &&
-                   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
-        case CaSettings::Kind::FileAndDirectory:
-            return curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str()) == CURLE_OK &&
-                   curl_easy_setopt(easy, CURLOPT_CAPATH, ca.directory.c_str()) == CURLE_OK;
-        case CaSettings::Kind::Blob: {
-            curl_blob blob{const_cast<char*>(ca.blob.data()), ca.blob.size(), CURL_BLOB_NOCOPY};
-            return curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
-        }
-    }
-    return false;
-}
-
-// Scheme and lower-case host of an absolute URL; false when it has none.
-bool schemeAndHost(const std::string& url, std::string& scheme, std::string& host) {
-    CURLU* parts = curl_url();
-    if (!parts) {
-        return false;
-    }
-    bool ok = false;
-    char* s = nullptr;
-    char* h = nullptr;
-    if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parts, CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
-        curl_url_get(parts, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
-        scheme = s;
-        host = h;
-        std::transform(host.begin(), host.end(), host.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        ok = true;
-    }
-    curl_free(s);
-    curl_free(h);
-    curl_url_cleanup(parts);
-    return ok;
-}
 
 }  // namespace
 
@@ -309,23 +182,13 @@ struct LookupEngine::State {
     };
 
     // One request to a registry and what has come of it so far.
-    struct Transfer {
-        std::string url;
-        CURL* easy = nullptr;
-        curl_slist* headers = nullptr;
-        std::string body;
-        std::size_t bodyLimit = 0;
-        int redirects = 0;
+    struct Transfer : RegistryRequest {
         Clock::time_point sentAt{};
         // The time since the registry's last request answered without a limit was sent; -1
         // when none was.
         milliseconds gap{-1};
-        bool tooLarge = false;
         // Limited by a single check's deadline to less than the lookup limit.
         bool shortened = false;
-        // A registry paced with the fleet: told when the request goes out.
-        State* state = nullptr;
-        const Registry* registry = nullptr;
     };
 
     // One lookup of a name, shared by every check of that name that arrives while it waits or
@@ -341,7 +204,7 @@ struct LookupEngine::State {
     };
 
     explicit State(LookupConfig c) : config(std::move(c)) {
-        ca = caSettings(config.extraCaFile);
+        ca = caPolicy(config.extraCaFile);
         multi = curl_multi_init();
         config.intervals.forEach([this](std::string_view suffix, milliseconds interval) {
             const auto route = config.routing->current()->routeFor(suffix);
@@ -576,8 +439,9 @@ struct LookupEngine::State {
             target.host = route.whois.host;
             target.profile = &whoisProfileFor(suffix);
         } else {
-            std::string scheme;
-            schemeAndHost(route.rdapBase, scheme, target.host);
+            if (auto origin = urlOrigin(route.rdapBase)) {
+                target.host = std::move(origin->host);
+            }
         }
         Registry& registry = registries[route.registryKey];
         registry.key = route.registryKey;
@@ -939,38 +803,11 @@ struct LookupEngine::State {
         }
     }
 
-    // libcurl's call just before it sends a request (after connecting, on each redirect too):
-    // the fleet's turn starts counting from here.
-    static int goesOut(void* user, char*, char*, int, int) {
-        const auto& t = *static_cast<const Transfer*>(user);
-        t.state->config.fleet.sent(t.registry->key, t.registry->interval);
-        return CURL_PREREQFUNC_OK;
-    }
-
-    static std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-        auto* t = static_cast<Transfer*>(user);
-        const std::size_t bytes = size * count;
-        if (t->body.size() + bytes > t->bodyLimit) {
-            t->tooLarge = true;
-            return 0;  // ends the transfer with CURLE_WRITE_ERROR
-        }
-        t->body.append(data, bytes);
-        return bytes;
-    }
-
     // Begins an attempt: the first request for the name.
     void startTransfer(Pending& p) {
         p.transfer = std::make_unique<Transfer>();
         Transfer& t = *p.transfer;
-        const Route& route = p.target->route;
-        if (route.kind == Route::Kind::Whois) {
-            // libcurl's gopher handler sends the selector and CR LF, then reads to the close:
-            // exactly a WHOIS query, in the form the registry asks for.
-            t.url = "gopher://" + route.whois.host + ":" + std::to_string(route.whois.port) + "/_" +
-                    gopherSelector(whoisQuery(*p.target->profile, *p.name));
-        } else {
-            t.url = route.rdapBase + "domain/" + *p.name;
-        }
+        t.url = registryUrl(p.target->route, p.target->profile, *p.name);
         t.bodyLimit = config.maxReply;
         // A bulk name has the lookup limit for each attempt, a single check what is left of
         // its own.
@@ -987,56 +824,31 @@ struct LookupEngine::State {
     void send(Pending& p, milliseconds limit) {
         Transfer& t = *p.transfer;
         Registry& registry = *p.target->registry;
-        CURL* easy = curl_easy_init();
-        if (!easy) {
+        t.sentAt = Clock::now();
+        t.gap = registry.lastAnsweredSent == Clock::time_point{}
+                    ? milliseconds{-1}
+                    : duration_cast<milliseconds>(t.sentAt - registry.lastAnsweredSent);
+        t.goesOut = nullptr;
+        if (registry.interval.count() > 0 && config.fleet.permit && config.fleet.sent) {
+            // The fleet's turn starts counting from the request's going out.
+            t.goesOut = [this, &registry] { config.fleet.sent(registry.key, registry.interval); };
+        }
+        const RequestSettings settings{p.target->route.kind == Route::Kind::Whois,
+                                       config.connectTimeout, limit, &ca};
+        const RegistryRequest::Start started = t.start(multi, settings, &p);
+        if (started == RegistryRequest::Start::NoHandle) {
             LookupResult result = resultFor(p);
             result.detail = "out of memory";
             p.transfer.reset();
             finish(p, result);
             return;
         }
-        t.easy = easy;
-        t.sentAt = Clock::now();
-        t.gap = registry.lastAnsweredSent == Clock::time_point{}
-                    ? milliseconds{-1}
-                    : duration_cast<milliseconds>(t.sentAt - registry.lastAnsweredSent);
-        t.body.clear();
-        t.tooLarge = false;
-        const bool whois = p.target->route.kind == Route::Kind::Whois;
-        if (!whois) {
-            t.headers = curl_slist_append(nullptr, "Accept: application/rdap+json");
-        }
-        bool ok = curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PRIVATE, &p) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, whois ? "gopher" : "http,https") ==
-                       CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                                    static_cast<long>(config.connectTimeout.count())) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) ==
-                       CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::collect) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK;
-        ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, "domainreg-checkd") == CURLE_OK;
-        if (t.headers) {
-            ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK;
-        }
-        if (registry.interval.count() > 0 && config.fleet.permit && config.fleet.sent) {
-            t.state = this;
-            t.registry = &registry;
-            ok = ok &&
-                 curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &State::goesOut) == CURLE_OK &&
-                 curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t) == CURLE_OK;
-        }
-        ok = ok && setCa(easy, ca);
-        ok = ok && curl_multi_add_handle(multi, easy) == CURLM_OK;
         ++registry.inFlight;
         {
             std::lock_guard lock(countersMutex);
             ++counters[p.target->route.registryKey].requests;
         }
-        if (!ok) {
+        if (started == RegistryRequest::Start::Refused) {
             endTransfer(p);
             p.transfer.reset();
             LookupResult result = resultFor(p);
@@ -1048,12 +860,7 @@ struct LookupEngine::State {
 
     // Takes the request off the multi handle and frees its slot; what it read stays.
     void endTransfer(Pending& p) {
-        Transfer& t = *p.transfer;
-        curl_multi_remove_handle(multi, t.easy);
-        curl_easy_cleanup(t.easy);
-        curl_slist_free_all(t.headers);
-        t.easy = nullptr;
-        t.headers = nullptr;
+        p.transfer->close(multi);
         --p.target->registry->inFlight;
     }
 
@@ -1071,8 +878,9 @@ struct LookupEngine::State {
 
         LookupResult result = resultFor(p);
         if (t.redirects > 0) {
-            std::string scheme;
-            schemeAndHost(t.url, scheme, result.host);
+            if (auto origin = urlOrigin(t.url)) {
+                result.host = std::move(origin->host);
+            }
         }
         bool rateLimited = false;
         bool retry = false;  // bulk names may try again
@@ -1146,18 +954,9 @@ struct LookupEngine::State {
     // (with the reason in `result`) for any other.
     bool followRedirect(Pending& p, const std::string& target, LookupResult& result) {
         Transfer& t = *p.transfer;
-        std::string scheme, host, oldScheme, oldHost;
-        if (t.redirects >= kMaxRedirects) {
-            result.detail = "too many redirects";
-            return false;
-        }
-        if (!schemeAndHost(target, scheme, host) || !schemeAndHost(t.url, oldScheme, oldHost) ||
-            scheme != oldScheme) {
-            result.detail = "redirect to another scheme";
-            return false;
-        }
-        if (!config.routing->current()->bootstrap().isRegistryHost(host)) {
-            result.detail = "redirect to a host that is not a registry";
+        if (const char* refusal = redirectRefusal(t.url, target, t.redirects,
+                                                  config.routing->current()->bootstrap())) {
+            result.detail = refusal;
             return false;
         }
         ++t.redirects;
@@ -1333,7 +1132,7 @@ struct LookupEngine::State {
     }
 
     LookupConfig config;
-    CaSettings ca;
+    CaPolicy ca;
     CURLM* multi = nullptr;
 
     std::mutex mutex;  // guards `incoming`, `permits` and `stopping`
@@ -1357,45 +1156,6 @@ struct LookupEngine::State {
 
     std::thread thread;  // last: starts after everything above exists
 };
-
-bool RegistryIntervals::set(std::string_view option, std::string* error) {
-    auto fail = [error](std::string_view reason) {
-        if (error) {
-            *error = reason;
-        }
-        return false;
-    };
-    const std::size_t equals = option.find('=');
-    if (equals == std::string_view::npos) {
-        return fail("expected SUFFIX=SECONDS");
-    }
-    const std::string suffix = asciiLowered(option.substr(0, equals));
-    if (!isSuffix(suffix)) {
-        return fail("the suffix is not a domain suffix");
-    }
-    const auto interval = parseSeconds(option.substr(equals + 1));
-    if (!interval) {
-        return fail("the seconds are not a number from 0 to 3600");
-    }
-    m_intervals.insert_or_assign(suffix, *interval);
-    return true;
-}
-
-std::chrono::milliseconds RegistryIntervals::intervalFor(std::string_view suffix) const {
-    // The suffix itself, then each shorter suffix under it up to the top-level domain.
-    const std::string lowered = asciiLowered(suffix);
-    for (std::string_view rest = lowered; !rest.empty();) {
-        if (const auto found = m_intervals.find(rest); found != m_intervals.end()) {
-            return found->second;
-        }
-        const std::size_t dot = rest.find('.');
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(dot + 1);
-    }
-    return std::chrono::milliseconds{0};
-}
 
 LookupEngine::LookupEngine(LookupConfig config)
     : m_state(std::make_unique<State>(std::move(config))) {}

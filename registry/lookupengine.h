@@ -11,31 +11,11 @@
 
 #include "registry/details.h"
 #include "registry/ianareferral.h"
+#include "registry/lookupoptions.h"
 #include "registry/routes.h"
 #include "registry/verdict.h"
 
 namespace domainreg::registry {
-
-// Least time between two requests to one registry, by suffix. A time set for a top-level domain
-// covers every suffix under it ("cn" covers "com.cn"), as the WHOIS table does.
-class RegistryIntervals {
-public:
-    // Reads "SUFFIX=SECONDS" (the --registry-interval option; fractions allowed, at most an
-    // hour); false with `error` set when malformed.
-    bool set(std::string_view option, std::string* error);
-    // Zero when none is set.
-    std::chrono::milliseconds intervalFor(std::string_view suffix) const;
-    // Calls `visit(suffix, interval)` for each suffix set.
-    template <typename Visit>
-    void forEach(Visit visit) const {
-        for (const auto& [suffix, interval] : m_intervals) {
-            visit(suffix, interval);
-        }
-    }
-
-private:
-    std::map<std::string, std::chrono::milliseconds, std::less<>> m_intervals;
-};
 
 // Registry attempts of a bulk name whose request a single check's deadline cut short before it
 // is answered Unknown. Rate limits spend none: a bulk name waits them out.

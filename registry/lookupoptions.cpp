@@ -1,39 +1,87 @@
 #include "registry/lookupoptions.h"
 
-#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
+#include "registry/asciitext.h"
+#include "registry/lookupengine.h"
+#include "registry/names.h"
+
 namespace domainreg::registry {
 
-void addLookupOptions(CLI::App& app, LookupOptions& options) {
-    app.add_option("--rdap-bootstrap", options.bootstrapFile,
-                   "RDAP base URLs from a file in IANA's dns.json format, instead of the "
-                   "bundled copy of IANA's file")
-        ->check(CLI::ExistingFile);
-    app.add_option("--whois", options.whois,
-                   "SUFFIX=HOST[:PORT]: WHOIS server of a suffix, asked before RDAP and the "
-                   "bundled root zone table (repeatable; cn covers the whole .cn family)")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--cacert", options.caFile,
-                   "PEM file of CAs trusted besides the system's for the registries' TLS")
-        ->check(CLI::ExistingFile);
-    app.add_option("--connect-timeout", options.connectTimeout, "seconds to connect to a registry")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    app.add_option("--lookup-timeout", options.lookupTimeout,
-                   "seconds for a whole lookup, waiting for a free registry slot included")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    app.add_option("--per-registry", options.perRegistry,
-                   "requests in flight per registry; more checks wait their turn")
-        ->check(CLI::Range(1, 1000))
-        ->capture_default_str();
-    app.add_option("--registry-interval", options.intervals,
-                   "SUFFIX=SECONDS: least time between two requests to the suffix's registry "
-                   "(repeatable; fractions allowed; cn covers the whole .cn family; with "
-                   "--shared-cache, across every instance sharing it)")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+namespace {
+
+constexpr std::chrono::milliseconds kLongestInterval{3600 * 1000};
+
+// Seconds written as digits with an optional fraction ("2", "0.5"), at most kLongestInterval.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    const bool plain = !text.empty() && text.front() != '.' && text.back() != '.' &&
+                       std::count(text.begin(), text.end(), '.') <= 1 &&
+                       std::all_of(text.begin(), text.end(),
+                                   [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    double value = 0;
+    if (!plain ||
+        std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) {
+        return std::nullopt;
+    }
+    if (value * 1000 > static_cast<double>(kLongestInterval.count())) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
+}
+
+}  // namespace
+
+std::optional<SuffixOption> readSuffixOption(std::string_view option, std::string_view form,
+                                             std::string* error) {
+    auto fail = [error](std::string_view reason) -> std::optional<SuffixOption> {
+        if (error) {
+            *error = reason;
+        }
+        return std::nullopt;
+    };
+    const std::size_t equals = option.find('=');
+    if (equals == std::string_view::npos) {
+        return fail("expected " + std::string(form));
+    }
+    SuffixOption read{asciiLowered(option.substr(0, equals)), option.substr(equals + 1)};
+    const bool ascii = std::all_of(read.suffix.begin(), read.suffix.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        // An IDN suffix given by its U-labels.
+        auto aLabels = normalizeName(option.substr(0, equals));
+        if (!aLabels) {
+            return fail("the suffix is not a domain suffix");
+        }
+        read.suffix = std::move(*aLabels);
+    }
+    if (!isLdhName(read.suffix)) {
+        return fail("the suffix is not a domain suffix");
+    }
+    return read;
+}
+
+bool RegistryIntervals::set(std::string_view option, std::string* error) {
+    const auto read = readSuffixOption(option, "SUFFIX=SECONDS", error);
+    if (!read) {
+        return false;
+    }
+    const auto interval = parseSeconds(read->value);
+    if (!interval) {
+        if (error) {
+            *error = "the seconds are not a number from 0 to 3600";
+        }
+        return false;
+    }
+    m_intervals.insert_or_assign(read->suffix, *interval);
+    return true;
+}
+
+std::chrono::milliseconds RegistryIntervals::intervalFor(std::string_view suffix) const {
+    const auto* interval = nearestSuffixEntry(m_intervals, asciiLowered(suffix));
+    return interval ? *interval : std::chrono::milliseconds{0};
 }
 
 std::optional<LookupConfig> lookupConfig(const LookupOptions& options, std::string* error) {

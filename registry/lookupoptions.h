@@ -1,17 +1,55 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "registry/lookupengine.h"
 
 namespace CLI {
 class App;
 }
 
+// Reading the registry options of the command line. addLookupOptions() is in the
+// domainreg::lookup_options library (it needs CLI11); the rest is in domainreg::registry.
 namespace domainreg::registry {
+
+struct LookupConfig;
+
+// A "SUFFIX=VALUE" option (--whois, --registry-interval): the suffix lower-cased, given by
+// A-labels or U-labels ("中国"), LDH labels of at most 63 characters with no hyphen at either
+// end; the value as written after the first '='.
+struct SuffixOption {
+    std::string suffix;
+    std::string_view value;
+};
+// Nullopt with `error` (may be null) set when malformed; `form` names the expected form
+// ("SUFFIX=SECONDS").
+std::optional<SuffixOption> readSuffixOption(std::string_view option, std::string_view form,
+                                             std::string* error);
+
+// Least time between two requests to one registry, by suffix. A time set for a top-level domain
+// covers every suffix under it ("cn" covers "com.cn"), as the WHOIS table does.
+class RegistryIntervals {
+public:
+    // Reads "SUFFIX=SECONDS" (the --registry-interval option; fractions allowed, at most an
+    // hour); false with `error` set when malformed.
+    bool set(std::string_view option, std::string* error);
+    // Zero when none is set.
+    std::chrono::milliseconds intervalFor(std::string_view suffix) const;
+    // Calls `visit(suffix, interval)` for each suffix set.
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        for (const auto& [suffix, interval] : m_intervals) {
+            visit(suffix, interval);
+        }
+    }
+
+private:
+    std::map<std::string, std::chrono::milliseconds, std::less<>> m_intervals;
+};
 
 // The options that say where and how registries are asked. The check service and the command
 // that runs the lookup engine itself take the same ones, with the same defaults and checks.

@@ -5,6 +5,7 @@
 
 #include "registry/asciitext.h"
 #include "registry/jsonsax.h"
+#include "registry/lookupoptions.h"
 #include "registry/names.h"
 
 namespace domainreg::registry {
@@ -34,25 +35,6 @@ bool isAsciiText(std::string_view text) {
 
 bool isLdhChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// Lower-case LDH labels joined by single dots, no hyphen at a label's end.
-bool isLdhName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxHostLength) {
-        return false;
-    }
-    for (std::size_t start = 0;;) {
-        const std::size_t dot = name.find('.', start);
-        const std::string_view label = name.substr(start, dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
-            !std::all_of(label.begin(), label.end(), isLdhChar)) {
-            return false;
-        }
-        if (dot == std::string_view::npos) {
-            return true;
-        }
-        start = dot + 1;
-    }
 }
 
 // A host as the WHOIS option and base URLs may name it: letters, digits, '-' and '.'.
@@ -138,6 +120,24 @@ std::string_view lastLabel(std::string_view suffix) {
 }
 
 }  // namespace
+
+bool isLdhName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxHostLength) {
+        return false;
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = name.find('.', start);
+        const std::string_view label = name.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+            !std::all_of(label.begin(), label.end(), isLdhChar)) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        start = dot + 1;
+    }
+}
 
 RdapBootstrap RdapBootstrap::bundled() {
     // The bundled file is checked by the tests: it always parses.
@@ -245,24 +245,12 @@ bool WhoisTable::set(std::string_view option, std::string* error) {
         }
         return false;
     };
-    const std::size_t equals = option.find('=');
-    if (equals == std::string_view::npos) {
-        return fail("expected SUFFIX=HOST[:PORT]");
+    auto read = readSuffixOption(option, "SUFFIX=HOST[:PORT]", error);
+    if (!read) {
+        return false;
     }
-    std::string suffix = asciiLowered(option.substr(0, equals));
-    const bool ascii = std::all_of(suffix.begin(), suffix.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!isLdhName(suffix) && !ascii) {
-        // An IDN suffix may be given by its U-labels ("中国").
-        auto aLabels = normalizeName(option.substr(0, equals));
-        if (!aLabels || !isLdhName(*aLabels)) {
-            return fail("the suffix is not a domain suffix");
-        }
-        suffix = std::move(*aLabels);
-    } else if (!isLdhName(suffix)) {
-        return fail("the suffix is not a domain suffix");
-    }
-    const std::string_view server = option.substr(equals + 1);
+    std::string suffix = std::move(read->suffix);
+    const std::string_view server = read->value;
     const std::size_t colon = server.find(':');
     WhoisServer entry{asciiLowered(server.substr(0, colon)), kWhoisPort};
     if (!isHostName(entry.host)) {
@@ -280,18 +268,8 @@ bool WhoisTable::set(std::string_view option, std::string* error) {
 }
 
 std::optional<WhoisServer> WhoisTable::serverFor(std::string_view suffix) const {
-    // The suffix itself, then each shorter suffix under it up to the top-level domain.
-    const std::string lowered = asciiLowered(suffix);
-    for (std::string_view rest = lowered; !rest.empty();) {
-        const auto found = m_servers.find(rest);
-        if (found != m_servers.end()) {
-            return found->second;
-        }
-        const std::size_t dot = rest.find('.');
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(dot + 1);
+    if (const auto* server = nearestSuffixEntry(m_servers, asciiLowered(suffix))) {
+        return *server;
     }
     return std::nullopt;
 }
@@ -386,16 +364,8 @@ std::shared_ptr<const Routing> Routing::bundled() {
 
 std::shared_ptr<const Route> Routing::routeFor(std::string_view suffix) const {
     const std::string lowered = asciiLowered(suffix);
-    // The suffix itself, then each shorter suffix under it up to the top-level domain.
-    for (std::string_view rest = lowered; !rest.empty();) {
-        if (const auto found = m_routes.find(rest); found != m_routes.end()) {
-            return found->second;
-        }
-        const std::size_t dot = rest.find('.');
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(dot + 1);
+    if (const auto* route = nearestSuffixEntry(m_routes, lowered)) {
+        return *route;
     }
     return std::make_shared<const Route>(registry::routeFor(lowered, m_bootstrap, m_whois));
 }

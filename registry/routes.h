@@ -11,6 +11,28 @@
 
 namespace domainreg::registry {
 
+// Lower-case LDH labels of at most 63 characters joined by single dots, no hyphen at a
+// label's end, at most 253 characters in all.
+bool isLdhName(std::string_view name);
+
+// The value `map` holds for `lowered` (a lower-case suffix), else for the nearest suffix above
+// it up to the top-level domain ("com.cn", then "cn"); null when none. `map` is keyed by
+// std::string with a transparent comparison.
+template <typename Map>
+const typename Map::mapped_type* nearestSuffixEntry(const Map& map, std::string_view lowered) {
+    for (std::string_view rest = lowered; !rest.empty();) {
+        if (const auto found = map.find(rest); found != map.end()) {
+            return &found->second;
+        }
+        const std::size_t dot = rest.find('.');
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(dot + 1);
+    }
+    return nullptr;
+}
+
 // RDAP base URLs by top-level domain, as IANA's bootstrap file (dns.json) lists them.
 class RdapBootstrap {
 public:

@@ -613,6 +613,38 @@ TEST(RegistryIntervals, ReadsTheOption) {
     }
 }
 
+// --whois and --registry-interval read their suffix alike: by A-labels or U-labels, LDH
+// labels of at most 63 characters with no hyphen at either end.
+TEST(RegistryIntervals, ReadsTheSuffixAsTheWhoisOptionDoes) {
+    struct Row {
+        std::string suffix;
+        bool ok;
+        const char* asked = "";  // where the interval then applies
+    };
+    const Row rows[] = {
+        {"cn", true, "com.cn"},
+        {"中国", true, "xn--fiqs8s"},
+        {"xn--fiqs8s", true, "xn--fiqs8s"},
+        {"-cn", false},
+        {"cn-", false},
+        {"com.-cn", false},
+        {std::string(64, 'a'), false},
+        {std::string(63, 'a'), true, ""},
+        {"a..b", false},
+        {"c_n", false},
+    };
+    for (const Row& row : rows) {
+        WhoisTable servers;
+        RegistryIntervals intervals;
+        EXPECT_EQ(servers.set(row.suffix + "=whois.example", nullptr), row.ok) << row.suffix;
+        EXPECT_EQ(intervals.set(row.suffix + "=2", nullptr), row.ok) << row.suffix;
+        const std::string asked = *row.asked ? std::string(row.asked) : row.suffix;
+        if (row.ok) {
+            EXPECT_EQ(intervals.intervalFor(asked), 2000ms) << row.suffix;
+        }
+    }
+}
+
 }  // namespace
 
 // A deployer's --whois for a suffix sends its queries there, in its registry's query form, and
