@@ -12,7 +12,11 @@ void SharedReader::ContextFree::operator()(redisContext* context) const {
 }
 
 SharedReader::SharedReader(SharedStoreConfig config, LogSink log)
-    : m_config(std::move(config)), m_log(std::move(log)) {}
+    : m_config(std::move(config)),
+      m_breaker(m_config.breakerFailures, m_config.breakerPause,
+                {"shared cache reads failing", "not tried for", "they succeed",
+                 "shared cache reads succeeding again"},
+                std::move(log)) {}
 
 SharedReader::~SharedReader() {
     stop();
@@ -28,7 +32,7 @@ void SharedReader::stop() {
 bool SharedReader::get(const std::string& name, Done done) {
     adopt();
     if (!m_context) {
-        if (Clock::now() >= m_pausedUntil) {
+        if (!m_breaker.paused(Clock::now())) {
             connect();
         }
         return false;
@@ -160,7 +164,7 @@ void SharedReader::handle(bool readable, bool writable) {
             found = readableSharedAnswer(std::string_view(reply->str, reply->len));
         }
         if (found) {
-            m_hits.fetch_add(1, std::memory_order_relaxed);
+            m_breaker.countHit();
             pending.done(Outcome::Hit, std::move(found));
         } else {
             pending.done(Outcome::Miss, std::nullopt);
@@ -193,30 +197,18 @@ void SharedReader::fail(const std::string& why) {
     m_brokenWhy.clear();
     std::deque<Pending> failed = std::move(m_pending);
     m_pending.clear();
-    m_failures.fetch_add(1, std::memory_order_relaxed);
-    if (++m_failuresInRow >= m_config.breakerFailures) {
-        m_pausedUntil = Clock::now() + m_config.breakerPause;
-        m_breakerOpens.fetch_add(1, std::memory_order_relaxed);
-        if (!m_breakerOpen.exchange(true) && m_log) {
-            m_log("shared cache reads failing (" + why + "): not tried for " +
-                  std::to_string(m_config.breakerPause.count()) +
-                  " ms at a time until they succeed\n");
-        }
-    }
+    m_breaker.failed(why);
     for (Pending& pending : failed) {
         pending.done(Outcome::Failed, std::nullopt);
     }
 }
 
 void SharedReader::succeeded() {
-    m_failuresInRow = 0;
-    if (m_breakerOpen.exchange(false) && m_log) {
-        m_log("shared cache reads succeeding again\n");
-    }
+    m_breaker.succeeded();
 }
 
 SharedReader::Counters SharedReader::counters() const {
-    return {m_hits.load(), m_failures.load(), m_breakerOpens.load(), m_breakerOpen.load()};
+    return m_breaker.counters();
 }
 
 }  // namespace domainreg::registry

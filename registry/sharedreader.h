@@ -36,12 +36,7 @@ public:
     using LogSink = std::function<void(const std::string&)>;
     using Clock = std::chrono::steady_clock;
 
-    struct Counters {
-        unsigned long long hits = 0;
-        unsigned long long failures = 0;
-        unsigned long long breakerOpens = 0;
-        bool breakerOpen = false;
-    };
+    using Counters = SharedCounters;  // no misses counted
 
     // What the loop is to watch: the connection's socket, for reading, and for writing while
     // commands wait to go out. `fd` is -1 without a connection.
@@ -97,7 +92,6 @@ private:
     void succeeded();
 
     const SharedStoreConfig m_config;
-    const LogSink m_log;
     std::function<void()> m_wake;
 
     // Loop thread only.
@@ -106,8 +100,7 @@ private:
     bool m_writing = false;   // commands wait to go out
     std::string m_brokenWhy;  // a write failed: the reads waiting fail at the next expire()
     unsigned m_connections = 0;
-    int m_failuresInRow = 0;
-    Clock::time_point m_pausedUntil{};
+    StoreBreaker m_breaker;
 
     // The connecting thread's result, for the loop to take.
     std::mutex m_madeMutex;
@@ -116,11 +109,6 @@ private:
     bool m_madeDone = false;
     std::atomic<bool> m_connecting{false};
     std::thread m_connector;
-
-    std::atomic<unsigned long long> m_hits{0};
-    std::atomic<unsigned long long> m_failures{0};
-    std::atomic<unsigned long long> m_breakerOpens{0};
-    std::atomic<bool> m_breakerOpen{false};
 };
 
 }  // namespace domainreg::registry

@@ -507,8 +507,11 @@ const std::string& SharedStore::Connection::digestFor(Command::Kind kind) const 
 
 SharedStore::SharedStore(SharedStoreConfig config, LogSink log)
     : m_config(std::move(config)),
-      m_log(std::move(log)),
       m_owner(randomOwner()),
+      m_breaker(m_config.breakerFailures, m_config.breakerPause,
+                {"shared cache unavailable", "not asked for", "it answers",
+                 "shared cache answering again"},
+                std::move(log)),
       m_thread([this] { run(); }) {}
 
 SharedStore::~SharedStore() {
@@ -735,8 +738,7 @@ void SharedStore::shutdown() {
 }
 
 SharedStore::Counters SharedStore::counters() const {
-    return {m_hits.load(), m_misses.load(), m_failures.load(), m_breakerOpens.load(),
-            m_breakerOpen.load()};
+    return m_breaker.counters();
 }
 
 void SharedStore::run() {
@@ -863,30 +865,18 @@ bool SharedStore::ensureConnected(std::string* error) {
 
 void SharedStore::failed(const std::string& why) {
     m_connection.reset();  // the next attempt starts on a new connection
-    m_failures.fetch_add(1, std::memory_order_relaxed);
-    if (++m_failuresInRow < m_config.breakerFailures) {
-        return;
-    }
-    m_pausedUntil = SteadyClock::now() + m_config.breakerPause;
-    m_breakerOpens.fetch_add(1, std::memory_order_relaxed);
-    if (!m_breakerOpen.exchange(true) && m_log) {
-        m_log("shared cache unavailable (" + why + "): not asked for " +
-              std::to_string(m_config.breakerPause.count()) + " ms at a time until it answers\n");
-    }
+    m_breaker.failed(why);
 }
 
 void SharedStore::succeeded() {
-    m_failuresInRow = 0;
-    if (m_breakerOpen.exchange(false) && m_log) {
-        m_log("shared cache answering again\n");
-    }
+    m_breaker.succeeded();
 }
 
 void SharedStore::execute(std::vector<Command>& batch) {
     const auto now = SteadyClock::now();
     std::string error;
-    if (now < m_pausedUntil || !ensureConnected(&error)) {
-        if (now >= m_pausedUntil) {
+    if (m_breaker.paused(now) || !ensureConnected(&error)) {
+        if (!m_breaker.paused(now)) {
             failed(error);
         }
         for (const Command& command : batch) {
@@ -933,7 +923,7 @@ void SharedStore::execute(std::vector<Command>& batch) {
         Fetch fetch;
         fetch.status = Status::Hit;
         fetch.found = std::move(found);
-        m_hits.fetch_add(1, std::memory_order_relaxed);
+        m_breaker.countHit();
         command.fetchDone(fetch);
     };
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -1011,7 +1001,7 @@ void SharedStore::execute(std::vector<Command>& batch) {
                                    : code == 3 ? Status::HeldElsewhere
                                                : Status::HeldHere;
                     if (!command.poll) {
-                        m_misses.fetch_add(1, std::memory_order_relaxed);
+                        m_breaker.countMiss();
                     }
                 } else {
                     replyError = "unexpected reply";

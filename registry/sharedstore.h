@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "registry/cache.h"
+#include "registry/storebreaker.h"
 
 struct redisContext;
 
@@ -92,13 +93,7 @@ public:
     using PaceCallback = std::function<void(std::chrono::milliseconds wait)>;
     using LogSink = std::function<void(const std::string&)>;
 
-    struct Counters {
-        unsigned long long hits = 0;
-        unsigned long long misses = 0;
-        unsigned long long failures = 0;      // batches that failed: down, slow, errors
-        unsigned long long breakerOpens = 0;  // times the store was left alone
-        bool breakerOpen = false;
-    };
+    using Counters = SharedCounters;
 
     SharedStore(SharedStoreConfig config, LogSink log);
     ~SharedStore();
@@ -171,7 +166,6 @@ private:
     std::chrono::seconds ttlFor(const AnswerCache::Answer& answer) const;
 
     const SharedStoreConfig m_config;
-    const LogSink m_log;
     const std::string m_owner;  // this instance's mark on its claims
 
     mutable std::mutex m_mutex;
@@ -188,14 +182,7 @@ private:
 
     // Store thread only.
     std::unique_ptr<Connection> m_connection;
-    int m_failuresInRow = 0;
-    std::chrono::steady_clock::time_point m_pausedUntil{};
-
-    std::atomic<unsigned long long> m_hits{0};
-    std::atomic<unsigned long long> m_misses{0};
-    std::atomic<unsigned long long> m_failures{0};
-    std::atomic<unsigned long long> m_breakerOpens{0};
-    std::atomic<bool> m_breakerOpen{false};
+    StoreBreaker m_breaker;
 
     std::thread m_thread;  // last: starts once the members above exist
 };
