@@ -1,68 +1,16 @@
 #pragma once
 
-#include <algorithm>
-#include <string>
-#include <string_view>
+#include "core/asciitext.h"
 
-// Small ASCII helpers for protocol text: registries' names and keys compare without regard
-// to ASCII case, and bytes >= 0x80 are left alone.
+// The ASCII helpers of core/asciitext.h under registry::, for code that names them so.
 namespace domainreg::registry {
 
-constexpr char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline std::string asciiLowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), asciiLower);
-    return out;
-}
-
-constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return asciiLower(x) == asciiLower(y);
-           });
-}
-
-constexpr bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           equalsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-constexpr bool containsIgnoringAsciiCase(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) {
-        return false;
-    }
-    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
-        if (equalsIgnoringAsciiCase(text.substr(at, part.size()), part)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Without spaces and tabs at either end.
-constexpr std::string_view trimBlanks(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// The line that starts at `start`, without its LF or CRLF; `start` moves past it. Callers
-// loop while `start < text.size()`.
-constexpr std::string_view takeLine(std::string_view text, std::size_t& start) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-        end = text.size();
-    }
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) {
-        line.remove_suffix(1);
-    }
-    return line;
-}
+using domainreg::asciiLower;
+using domainreg::asciiLowered;
+using domainreg::containsIgnoringAsciiCase;
+using domainreg::equalsIgnoringAsciiCase;
+using domainreg::startsWithIgnoringAsciiCase;
+using domainreg::takeLine;
+using domainreg::trimBlanks;
 
 }  // namespace domainreg::registry

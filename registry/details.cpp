@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 #include "registry/utf8.h"
 
 namespace domainreg::registry {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 
 namespace domainreg::registry {
 
@@ -33,16 +33,6 @@ bool isReferralHost(std::string_view host) {
            std::all_of(host.begin(), host.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
            });
-}
-
-std::string_view trimmedBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ IanaAnswer readIanaReply(std::string_view reply) {
             continue;
         }
         const std::string key = asciiLowered(line.substr(0, colon));
-        const std::string value = asciiLowered(trimmedBlanks(line.substr(colon + 1)));
+        const std::string value = asciiLowered(trimBlanks(line.substr(colon + 1), " \t\r"));
         if (key == "domain") {
             ianaShape = true;
         } else if (key == "refer" && !refer && !value.empty()) {

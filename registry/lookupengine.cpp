@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 #include "registry/rdap.h"
 #include "registry/registryrequest.h"
 #include "registry/suffixdirectory.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 #include "registry/lookupengine.h"
 #include "registry/names.h"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 #include "registry/utf8.h"
 
 namespace domainreg::registry {

@@ -1,6 +1,6 @@
 #include "registry/overrides.h"
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 #include "registry/names.h"
 
 namespace domainreg::registry {

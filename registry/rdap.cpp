@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 #include "registry/jsonsax.h"
 #include "registry/timestamps.h"
 

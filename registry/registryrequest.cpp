@@ -1,6 +1,6 @@
 #include "registry/registryrequest.h"
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 #include "registry/lookupoptions.h"
 
 namespace domainreg::registry {

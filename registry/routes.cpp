@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 #include "registry/jsonsax.h"
 #include "registry/lookupoptions.h"
 #include "registry/names.h"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/asciitext.h"
 #include "core/suffixtable.h"
-#include "registry/asciitext.h"
 #include "registry/ianareferral.h"
 #include "registry/utf8.h"
 
@@ -36,14 +36,6 @@ constexpr Restriction kRestrictions[] = {
     {"edu", "education"},     {"edu.cn", "education"}, {"gov", "government"},
     {"gov.cn", "government"}, {"mil", "military"},     {"mil.cn", "military"},
 };
-
-std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
 
 // The U-label form of a name in lower-case A-labels; the name itself when IDNA refuses it.
 std::string unicodeOf(const std::string& name) {
@@ -75,7 +67,7 @@ std::vector<std::string> icannSuffixesIn(const std::string& path) {
     std::string line;
     bool icann = false;
     while (std::getline(in, line)) {
-        const std::string_view text = trimmed(line);
+        const std::string_view text = trimBlanks(line, " \t\r");
         if (text.find("===BEGIN ICANN DOMAINS===") != std::string_view::npos) {
             icann = true;
         } else if (text.find("===END ICANN DOMAINS===") != std::string_view::npos) {
@@ -222,7 +214,7 @@ ApiName SuffixDirectory::resolve(std::string_view input) const {
     if (!isUtf8(input)) {
         return fail("not-utf8", "the name is not UTF-8");
     }
-    if (trimmed(input).empty()) {
+    if (trimBlanks(input, " \t\r").empty()) {
         return fail("empty-name", "the name is empty");
     }
     const CanonicalText canonical = canonicalText(input);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 #include "registry/names.h"
 #include "registry/timestamps.h"
 

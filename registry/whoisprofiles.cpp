@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 
 // Rows name only the members they set; the others keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -6,12 +6,9 @@
 #include <charconv>
 #include <limits>
 
-#include "transport/asciitext.h"
+#include "core/asciitext.h"
 
 namespace domainreg {
-
-using ascii::equalsNoCase;
-using ascii::lowerCase;
 
 namespace {
 
@@ -38,15 +35,15 @@ void CookieStore::store(std::string_view setCookie, std::string_view requestHost
     if (setCookie.size() > kMaxCookieBytes) {
         return;
     }
-    const std::string host = lowerCase(requestHost);
+    const std::string host = asciiLowered(requestHost);
     std::string_view pair = setCookie.substr(0, setCookie.find(';'));
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) {
         return;
     }
     Cookie cookie;
-    cookie.name = ascii::trimBlanks(pair.substr(0, eq));
-    cookie.value = ascii::trimBlanks(pair.substr(eq + 1));
+    cookie.name = trimBlanks(pair.substr(0, eq));
+    cookie.value = trimBlanks(pair.substr(eq + 1));
     const auto control = [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; };
     if (cookie.name.empty() || std::any_of(setCookie.begin(), setCookie.end(), control)) {
         return;  // control bytes would end up in our own request headers
@@ -64,25 +61,25 @@ void CookieStore::store(std::string_view setCookie, std::string_view requestHost
         const std::string_view attribute = setCookie.substr(pos, end - pos);
         pos = end;
         const std::size_t aeq = attribute.find('=');
-        const std::string_view name = ascii::trimBlanks(attribute.substr(0, aeq));
+        const std::string_view name = trimBlanks(attribute.substr(0, aeq));
         const std::string_view value = aeq == std::string_view::npos
                                            ? std::string_view{}
-                                           : ascii::trimBlanks(attribute.substr(aeq + 1));
+                                           : trimBlanks(attribute.substr(aeq + 1));
 
-        if (equalsNoCase(name, "secure")) {
+        if (equalsIgnoringAsciiCase(name, "secure")) {
             cookie.secure = true;
-        } else if (equalsNoCase(name, "domain") && !value.empty()) {
+        } else if (equalsIgnoringAsciiCase(name, "domain") && !value.empty()) {
             std::string_view domain = value;
             if (domain.front() == '.') {
                 domain.remove_prefix(1);
             }
-            cookie.domain = lowerCase(domain);
+            cookie.domain = asciiLowered(domain);
             cookie.hostOnly = false;
-        } else if (equalsNoCase(name, "path")) {
+        } else if (equalsIgnoringAsciiCase(name, "path")) {
             if (!value.empty() && value.front() == '/') {
                 cookie.path = value;
             }
-        } else if (equalsNoCase(name, "max-age") && !value.empty()) {
+        } else if (equalsIgnoringAsciiCase(name, "max-age") && !value.empty()) {
             std::int64_t seconds = 0;
             const char* first = value.data() + (value.front() == '+' ? 1 : 0);
             const auto [ptr, ec] = std::from_chars(first, value.data() + value.size(), seconds);
@@ -94,7 +91,7 @@ void CookieStore::store(std::string_view setCookie, std::string_view requestHost
                 }
                 maxAge = seconds;
             }
-        } else if (equalsNoCase(name, "expires") && !value.empty() && !cookie.expires) {
+        } else if (equalsIgnoringAsciiCase(name, "expires") && !value.empty() && !cookie.expires) {
             const std::string date(value);
             const time_t when = curl_getdate(date.c_str(), nullptr);
             if (when != -1) {
@@ -130,7 +127,7 @@ void CookieStore::store(std::string_view setCookie, std::string_view requestHost
 std::string CookieStore::cookieHeader(std::string_view host, std::string_view requestPath,
                                       std::int64_t now) {
     dropExpired(now);
-    const std::string lowerHost = lowerCase(host);
+    const std::string lowerHost = asciiLowered(host);
     const std::string_view directory = requestDirectory(requestPath);
 
     std::vector<const Cookie*> matching;

@@ -1,11 +1,8 @@
 #include "transport/replyheaders.h"
 
-#include "transport/asciitext.h"
+#include "core/asciitext.h"
 
 namespace domainreg {
-
-using ascii::equalsNoCase;
-using ascii::trimBlanks;
 
 ReplyHeaders::ReplyHeaders(CookieStore& cookies, std::string_view host, std::string_view path)
     : m_cookies(cookies), m_host(host), m_path(path) {}
@@ -55,13 +52,15 @@ bool ReplyHeaders::onLine(std::string_view line, std::int64_t now) {
     }
     const std::string_view name = trimBlanks(line.substr(0, colon));
     const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (equalsNoCase(name, "set-cookie") || equalsNoCase(name, "set-cookie2")) {
+    if (equalsIgnoringAsciiCase(name, "set-cookie") ||
+        equalsIgnoringAsciiCase(name, "set-cookie2")) {
         m_cookies.store(value, m_host, m_path, now);
-    } else if (equalsNoCase(name, "location")) {
+    } else if (equalsIgnoringAsciiCase(name, "location")) {
         m_hasLocation = m_hasLocation || !value.empty();
-    } else if (equalsNoCase(name, "connection") || equalsNoCase(name, "proxy-connection")) {
-        m_closeAfter = m_closeAfter || equalsNoCase(value, "close");
-    } else if (equalsNoCase(name, "content-length")) {
+    } else if (equalsIgnoringAsciiCase(name, "connection") ||
+               equalsIgnoringAsciiCase(name, "proxy-connection")) {
+        m_closeAfter = m_closeAfter || equalsIgnoringAsciiCase(value, "close");
+    } else if (equalsIgnoringAsciiCase(name, "content-length")) {
         return onContentLength(value);
     }
     return true;

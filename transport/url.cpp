@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transport/asciitext.h"
+#include "core/asciitext.h"
 #include "transport/proxysettings.h"
 
 namespace domainreg {
@@ -17,7 +17,7 @@ std::string HttpUrl::origin() const {
 
 std::optional<HttpUrl> splitHttpUrl(std::string_view url) {
     constexpr std::string_view kScheme = "http://";
-    if (!ascii::equalsNoCase(url.substr(0, kScheme.size()), kScheme)) {
+    if (!equalsIgnoringAsciiCase(url.substr(0, kScheme.size()), kScheme)) {
         return std::nullopt;
     }
     url.remove_prefix(kScheme.size());
