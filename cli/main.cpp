@@ -39,9 +39,9 @@ constexpr int kBusyRounds = 20;
 // The service's limit on names in one request when it does not say its own; longer lists go
 // in several.
 constexpr std::size_t kBulkMax = 10000;
-// The longest text sent as a name: anything longer cannot be one (253 octets at most) and is
-// answered invalid here, so that no request body is spent on it.
-constexpr std::size_t kLongestSendable = 1024;
+// The longest text sent as a name: anything longer is answered invalid here, as the service
+// would answer it, so that no request body is spent on it.
+constexpr std::size_t kLongestSendable = registry::kMaxNameInput;
 // The progress line shows for more names than this.
 constexpr std::size_t kProgressAbove = 3;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,23 @@ constexpr std::string_view takeLine(std::string_view text, std::size_t& start) {
         line.remove_suffix(1);
     }
     return line;
+}
+
+// A TCP port written as 1 to 5 digits, "1".."65535"; nullopt for anything else (signs,
+// blanks, an empty text).
+constexpr std::optional<int> parsePort(std::string_view text) {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    int port = 0;
+    for (const char c : text) {
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
 }
 
 }  // namespace domainreg

@@ -91,15 +91,11 @@ std::optional<WhoisServer> parseWhoisAddress(std::string_view text) {
         return std::nullopt;
     }
     if (colon != std::string_view::npos) {
-        const std::string_view digits = text.substr(colon + 1);
-        int port = 0;
-        const auto [end, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
-            port < 1 || port > 65535) {
+        const auto port = parsePort(text.substr(colon + 1));
+        if (!port) {
             return std::nullopt;
         }
-        server.port = port;
+        server.port = *port;
     }
     return server;
 }

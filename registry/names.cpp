@@ -70,9 +70,7 @@ constexpr std::array<std::string_view, 4> kDots = {".", "\xE3\x80\x82", "\xEF\xB
 // Longer input cannot make a label of at most 63 octets without piles of ignorable
 // characters; refusing it early keeps the IDNA work bounded.
 constexpr std::size_t kMaxLabelInput = 1024;
-constexpr std::size_t kMaxNameInput = 4096;
 constexpr std::size_t kMaxLabelOctets = 63;
-constexpr std::size_t kMaxNameOctets = 253;
 
 constexpr int kIdnaFlags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT;
 

@@ -40,6 +40,13 @@ struct NameResult {
 // "com.cn"), converted with IDNA2008 (UTS #46 non-transitional mapping, NFC input).
 NameResult makeDomainName(std::string_view labelUtf8, std::string_view suffix);
 
+// The longest text taken as one name before IDNA sees it: a name is at most kMaxNameOctets in
+// A-labels, and longer input could only reach that through piles of ignorable characters, so it
+// is refused as too long at once (the command does not even send it), keeping IDNA's work
+// bounded.
+constexpr std::size_t kMaxNameInput = 1024;
+constexpr std::size_t kMaxNameOctets = 253;
+
 // A whole domain name as an operator writes it (UTF-8, any case, U- or A-labels) in its
 // lower-case A-label form; nullopt when IDNA refuses it. Used for the overrides file.
 std::optional<std::string> normalizeName(std::string_view nameUtf8);

@@ -43,20 +43,6 @@ bool isHostName(std::string_view host) {
            std::all_of(host.begin(), host.end(), [](char c) { return isLdhChar(c) || c == '.'; });
 }
 
-// "1".."65535", digits only.
-std::optional<int> parsePort(std::string_view text) {
-    int port = 0;
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::from_chars(text.data(), text.data() + text.size(), port);
-    if (port < 1 || port > 65535) {
-        return std::nullopt;
-    }
-    return port;
-}
-
 std::string hostKey(std::string_view host, int port, int defaultPort) {
     std::string key(host);
     if (port != defaultPort) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "core/asciitext.h"
 #include "registry/details.h"
 #include "registry/timestamps.h"
 
@@ -327,10 +328,12 @@ std::optional<SharedEndpoint> parseSharedEndpoint(std::string_view url, std::str
         rest = rest.substr(0, colon);
     }
     if (hasPort) {
-        if (!parseInt(port, endpoint.port) || endpoint.port < 1 || endpoint.port > 65535) {
+        const auto parsed = parsePort(port);
+        if (!parsed) {
             *error = "the port must be a number from 1 to 65535";
             return std::nullopt;
         }
+        endpoint.port = *parsed;
     }
     if (rest.empty()) {
         *error = "the address names no host";

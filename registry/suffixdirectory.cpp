@@ -20,10 +20,6 @@ namespace {
 // Debian's copy of the Public Suffix List (the publicsuffix package).
 constexpr const char* kSystemList = "/usr/share/publicsuffix/public_suffix_list.dat";
 
-// A generous bound on the input of one name before IDNA sees it.
-constexpr std::size_t kMaxNameInput = 1024;
-constexpr std::size_t kMaxNameOctets = 253;
-
 struct Restriction {
     std::string_view suffix;
     std::string_view code;

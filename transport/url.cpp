@@ -30,16 +30,11 @@ std::optional<HttpUrl> splitHttpUrl(std::string_view url) {
 
     HttpUrl parts;
     if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-        const std::string_view portText = authority.substr(colon + 1);
-        if (portText.empty() || portText.size() > 5 ||
-            !std::all_of(portText.begin(), portText.end(),
-                         [](char c) { return c >= '0' && c <= '9'; })) {
+        const auto port = parsePort(authority.substr(colon + 1));
+        if (!port) {
             return std::nullopt;
         }
-        parts.port = std::stoi(std::string(portText));
-        if (parts.port < 1 || parts.port > 65535) {
-            return std::nullopt;
-        }
+        parts.port = *port;
         authority = authority.substr(0, colon);
     }
     if (!isPlainHostName(authority)) {
