@@ -70,6 +70,10 @@ struct Submission {
 
 }  // namespace
 
+// The scheduler: the engine's thread, the registries' queues and paces, the lookups waiting
+// for an answer and the checks waiting for them. Each request it sends is a RegistryRequest
+// (registry/registryrequest.h), which knows how to ask a registry; the scheduler decides
+// when, and what its answer means for the registry's pace and the names waiting.
 struct LookupEngine::State {
     // One check waiting for a name's answer. A bulk of thousands of names queues one of these
     // for each, so it holds no more than it must.

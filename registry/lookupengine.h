@@ -17,6 +17,59 @@
 
 namespace domainreg::registry {
 
+struct LookupConfig;
+struct LookupRequest;
+struct LookupResult;
+struct RegistryCounters;
+// Called once per lookup, on the engine's thread. It must not block.
+using LookupCallback = std::function<void(const LookupResult&)>;
+
+// Asks registries over RDAP (HTTPS) and WHOIS (TCP port 43) on one thread that drives every
+// transfer through one libcurl multi handle, so a stalled registry holds up nothing else.
+// Concurrent lookups of one name share one registry request. At most `perRegistry` requests
+// run per registry; the rest wait in that registry's queue, where free slots are handed out
+// round-robin between clients (a client's single checks before its bulk names), at least the
+// registry's interval apart (with a FleetPacing, apart from other instances' requests too: each
+// waits for the fleet's turn, asked for without blocking the thread). After a rate-limit answer
+// the registry is not asked again until its Retry-After (or the back-off) has passed: single
+// checks get Unknown meanwhile, bulk names wait; then it gets one request at a time until one
+// of them is answered without a rate limit. Each registry's pace is learned (additive
+// increase, multiplicative decrease): a rate limit doubles the interval between its requests
+// (from `firstPace` when it had none); answers bring it back towards the shortest interval
+// answered without a limit and, after many, a little below it. A configured interval is the
+// pace it starts from and never goes below.
+// Requires curl_global_init.
+class LookupEngine {
+public:
+    explicit LookupEngine(LookupConfig config);
+    ~LookupEngine();
+    LookupEngine(const LookupEngine&) = delete;
+    LookupEngine& operator=(const LookupEngine&) = delete;
+
+    // Answers every pending lookup as Unknown and stops the thread; later lookups are answered
+    // Unknown at once.
+    void shutdown();
+
+    // Looks up `name` (lower-case A-label form) whose suffix is `suffix`, as a single check of
+    // an unnamed client.
+    void lookup(std::string name, std::string suffix, LookupCallback done);
+    // Looks up one name for a client; `done` is called exactly once.
+    void lookup(LookupRequest request, LookupCallback done);
+
+    // Lookups of `client` submitted and not yet answered (each submission counts, also when it
+    // shares a registry request). Safe from any thread.
+    std::size_t queuedFor(const std::string& client) const;
+
+    // Requests and failures so far, by registry key.
+    std::map<std::string, RegistryCounters> counters() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// What the engine is given, asked and answers.
+
 // Registry attempts of a bulk name whose request a single check's deadline cut short before it
 // is answered Unknown. Rate limits spend none: a bulk name waits them out.
 constexpr int kBulkAttempts = 3;
@@ -111,56 +164,9 @@ struct LookupRequest {
     std::shared_ptr<const Route> route = nullptr;
 };
 
-// Called once per lookup, on the engine's thread. It must not block.
-using LookupCallback = std::function<void(const LookupResult&)>;
-
 struct RegistryCounters {
     unsigned long long requests = 0;
     unsigned long long failures = 0;
-};
-
-// Asks registries over RDAP (HTTPS) and WHOIS (TCP port 43) on one thread that drives every
-// transfer through one libcurl multi handle, so a stalled registry holds up nothing else.
-// Concurrent lookups of one name share one registry request. At most `perRegistry` requests
-// run per registry; the rest wait in that registry's queue, where free slots are handed out
-// round-robin between clients (a client's single checks before its bulk names), at least the
-// registry's interval apart (with a FleetPacing, apart from other instances' requests too: each
-// waits for the fleet's turn, asked for without blocking the thread). After a rate-limit answer
-// the registry is not asked again until its Retry-After (or the back-off) has passed: single
-// checks get Unknown meanwhile, bulk names wait; then it gets one request at a time until one
-// of them is answered without a rate limit. Each registry's pace is learned (additive
-// increase, multiplicative decrease): a rate limit doubles the interval between its requests
-// (from `firstPace` when it had none); answers bring it back towards the shortest interval
-// answered without a limit and, after many, a little below it. A configured interval is the
-// pace it starts from and never goes below.
-// Requires curl_global_init.
-class LookupEngine {
-public:
-    explicit LookupEngine(LookupConfig config);
-    ~LookupEngine();
-    LookupEngine(const LookupEngine&) = delete;
-    LookupEngine& operator=(const LookupEngine&) = delete;
-
-    // Answers every pending lookup as Unknown and stops the thread; later lookups are answered
-    // Unknown at once.
-    void shutdown();
-
-    // Looks up `name` (lower-case A-label form) whose suffix is `suffix`, as a single check of
-    // an unnamed client.
-    void lookup(std::string name, std::string suffix, LookupCallback done);
-    // Looks up one name for a client; `done` is called exactly once.
-    void lookup(LookupRequest request, LookupCallback done);
-
-    // Lookups of `client` submitted and not yet answered (each submission counts, also when it
-    // shares a registry request). Safe from any thread.
-    std::size_t queuedFor(const std::string& client) const;
-
-    // Requests and failures so far, by registry key.
-    std::map<std::string, RegistryCounters> counters() const;
-
-private:
-    struct State;
-    std::unique_ptr<State> m_state;
 };
 
 }  // namespace domainreg::registry
