@@ -15,6 +15,14 @@
 
 namespace domainreg::registry {
 
+// The Lua scripts the store runs, compiled in from registry/lua/*.lua (each file says what its
+// script does, with its KEYS and ARGV).
+std::string_view luaFetchOrClaim();
+std::string_view luaRelease();
+std::string_view luaRenew();
+std::string_view luaPace();
+std::string_view luaTurnUsed();
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -29,82 +37,6 @@ constexpr std::size_t kMaxSharedValue = 16 * 1024;
 // A registry's back-off is never stored for longer than its Retry-After may ask (an hour),
 // plus the slack of clocks that differ between machines.
 constexpr std::chrono::seconds kLongestStoredBackOff{3600 + 60};
-
-// The stored answer if there is one that may be read; else the registry's back-off if it has
-// one; else the name's claim for this owner, unless it is held already (3 and the holder: by
-// another owner, 5: by this one). KEYS: answer, claim, back-off; ARGV: owner, claim life (ms),
-// "1" to pass over the stored answer (it did not parse), "1" to look for the back-off, the
-// longest life of a back-off (ms). A key of another type reads as nothing there. No instance
-// writes a claim or a back-off without a life: one that has none (or, for a back-off, a longer
-// one) was written by something else and is given a life here, so that it ends.
-constexpr const char* kFetchOrClaim = R"(
-if ARGV[3] ~= '1' then
-  local v = redis.pcall('GET', KEYS[1])
-  if type(v) == 'string' then return {1, v} end
-end
-if ARGV[4] == '1' then
-  local b = redis.pcall('GET', KEYS[3])
-  if type(b) == 'string' then
-    local left = redis.call('PTTL', KEYS[3])
-    if left == -1 or left > tonumber(ARGV[5]) then
-      redis.call('PEXPIRE', KEYS[3], ARGV[5])
-    end
-    return {4, b}
-  end
-end
-if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then return {2} end
-local holder = redis.pcall('GET', KEYS[2])
-if holder == ARGV[1] then return {5} end
-if redis.call('PTTL', KEYS[2]) == -1 then redis.call('PEXPIRE', KEYS[2], ARGV[2]) end
-if type(holder) == 'string' then return {3, holder} end
-return {3}
-)";
-
-// Deletes the claim only while it is still this owner's. KEYS: claim; ARGV: owner.
-constexpr const char* kRelease = R"(
-if redis.pcall('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
-return 0
-)";
-
-// Gives each claim still this owner's its whole life again; 1 for those, 0 for claims lost
-// (lapsed, taken by another owner). KEYS: claims; ARGV: owner, then each claim's life (ms).
-constexpr const char* kRenew = R"(
-local kept = {}
-for i, key in ipairs(KEYS) do
-  kept[i] = 0
-  if redis.pcall('GET', key) == ARGV[1] then
-    redis.call('PEXPIRE', key, ARGV[i + 1])
-    kept[i] = 1
-  end
-end
-return kept
-)";
-// The registry's turn: this instance's for its life (0) unless another instance has it, or this
-// one has used it (the milliseconds left of it, at most the interval: a turn not used yet is
-// shortened once it is). A turn this instance was given and has not used is given again. KEYS:
-// turn; ARGV: owner, life (ms), interval (ms). A turn that would never end is given the life.
-constexpr const char* kPace = R"(
-if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return 0 end
-if redis.pcall('GET', KEYS[1]) == ARGV[1] then
-  redis.call('PEXPIRE', KEYS[1], ARGV[2])
-  return 0
-end
-local left = redis.call('PTTL', KEYS[1])
-if left == -1 then
-  redis.call('PEXPIRE', KEYS[1], ARGV[2])
-  left = tonumber(ARGV[2])
-end
-return math.max(math.min(left, tonumber(ARGV[3])), 1)
-)";
-
-// Marks this owner's turn used and ends it ARGV[2] ms from now; another owner's is left alone.
-// KEYS: turn; ARGV: owner, interval (ms).
-constexpr const char* kTurnUsed = R"(
-if redis.pcall('GET', KEYS[1]) == ARGV[1] then
-  return redis.call('SET', KEYS[1], 'used:' .. ARGV[1], 'PX', ARGV[2])
-end
-return 0
-)";
 
 // Looks at waiting names read by one MGET at the most (two keys each).
 constexpr std::size_t kLooksPerRead = 256;
@@ -855,11 +787,11 @@ bool SharedStore::ensureConnected(std::string* error) {
         freeReplyObject(reply);
         return ok;
     };
-    if (!setUp({"SCRIPT", "LOAD", kFetchOrClaim}, &connection->fetchOrClaimSha) ||
-        !setUp({"SCRIPT", "LOAD", kRelease}, &connection->releaseSha) ||
-        !setUp({"SCRIPT", "LOAD", kRenew}, &connection->renewSha) ||
-        !setUp({"SCRIPT", "LOAD", kPace}, &connection->paceSha) ||
-        !setUp({"SCRIPT", "LOAD", kTurnUsed}, &connection->turnUsedSha)) {
+    if (!setUp({"SCRIPT", "LOAD", std::string(luaFetchOrClaim())}, &connection->fetchOrClaimSha) ||
+        !setUp({"SCRIPT", "LOAD", std::string(luaRelease())}, &connection->releaseSha) ||
+        !setUp({"SCRIPT", "LOAD", std::string(luaRenew())}, &connection->renewSha) ||
+        !setUp({"SCRIPT", "LOAD", std::string(luaPace())}, &connection->paceSha) ||
+        !setUp({"SCRIPT", "LOAD", std::string(luaTurnUsed())}, &connection->turnUsedSha)) {
         return false;
     }
     m_connection = std::move(connection);
