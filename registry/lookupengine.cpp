@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/asciitext.h"
+#include "registry/learnedpace.h"
 #include "registry/rdap.h"
 #include "registry/registryrequest.h"
 #include "registry/suffixdirectory.h"
@@ -40,18 +41,6 @@ constexpr milliseconds kPermitSlack{20};
 constexpr milliseconds kPermitFresh{5};
 // How often cancelled lookups and single checks past their deadline are looked for.
 constexpr milliseconds kSweepEvery{200};
-// A learned pace: after a rate limit each answer brings the interval three quarters of the way
-// back to its target, which sits this many thousandths above the interval last refused (and
-// no longer than the shortest one answered without a limit). At the target, an interval answered
-// without a limit is tried a tenth shorter every kWideProbeEvery answers while the refused and
-// the answered intervals are far apart, else a hundredth shorter every kNarrowProbeEvery.
-constexpr int kTargetMargin = 1060;
-constexpr int kWideProbeEvery = 2;
-constexpr int kNarrowProbeEvery = 50;
-// The longest pace halving makes of a registry's (a configured one may be longer): beyond it
-// a registry that keeps refusing is left alone by its back-offs, and single checks still get a
-// turn within their lookup limit once it answers again.
-constexpr milliseconds kLongestLearnedPace{30000};
 // How often the bulks' waits for their registries are looked at; the least wait worth telling
 // a bulk, and the least change of one told.
 constexpr milliseconds kWaitLookEvery{500};
@@ -150,23 +139,14 @@ struct LookupEngine::State {
         bool empty() const { return singles.empty() && bulk.empty(); }
     };
 
-    struct Registry {
+    struct Registry : LearnedPace {
         int inFlight = 0;
         Clock::time_point blockedUntil{};  // after a rate-limit answer
         // After a rate-limit answer, one request at a time until one sent after it is answered.
         bool probing = false;
         Clock::time_point limitedAt{};
         Clock::time_point nextStart{};  // the interval after the last request
-        milliseconds interval{0};       // the pace in force
-        milliseconds configured{0};     // the pace set: where it starts, the shortest it gets
-        // What the learned pace goes by: the shortest time since the last answered request at
-        // which a request was answered without a limit (max(): none), the longest at which one
-        // was refused, when the pace was last cut and answers since the pace last moved.
-        milliseconds answeredGap = milliseconds::max();
-        milliseconds refusedGap{0};
-        Clock::time_point lastCut{};
         Clock::time_point lastAnsweredSent{};
-        int calm = 0;
         std::string key;
         std::string host;  // the host of its first route, for telling bulks of waits
         // The fleet's turn (registries with an interval, when the fleet shares pacing).
@@ -915,7 +895,7 @@ struct LookupEngine::State {
             // A limit met by a request sent before the pace was last cut says nothing of the
             // pace in force.
             if (t.sentAt >= registry.lastCut) {
-                slowDown(registry, t.gap);
+                registry.slowDown(t.gap, config.firstPace);
             }
             const milliseconds wait =
                 retryAfter > 0 ? std::min<milliseconds>(seconds{retryAfter}, kLongestBackOff)
@@ -935,7 +915,7 @@ struct LookupEngine::State {
                 registry.probing = false;
             }
             registry.lastAnsweredSent = std::max(registry.lastAnsweredSent, t.sentAt);
-            speedUp(registry, t.gap);
+            registry.speedUp(t.gap);
         }
         p.transfer.reset();
         if (result.verdict == Verdict::Unknown) {
@@ -974,56 +954,6 @@ struct LookupEngine::State {
         }
         send(p, limit);
         return true;
-    }
-
-    // A rate limit met at `gap` after the last answered request: the pace is halved.
-    void slowDown(Registry& registry, milliseconds gap) {
-        const milliseconds refused = std::max(gap, milliseconds{0});
-        if (registry.answeredGap != milliseconds::max() &&
-            refused >= registry.answeredGap * 19 / 20) {
-            // Refused about where it once answered: the registry has grown stricter (or limits
-            // all its clients together), and is now expected to answer a little later.
-            registry.answeredGap = registry.answeredGap * 17 / 16;
-            registry.refusedGap = registry.answeredGap * 19 / 20;
-        } else {
-            registry.refusedGap = refused;
-        }
-        registry.interval = registry.interval.count() == 0
-                                ? std::max(config.firstPace, registry.configured)
-                                : std::min(registry.interval * 2,
-                                           std::max(kLongestLearnedPace, registry.configured));
-        registry.lastCut = Clock::now();
-        registry.calm = 0;
-    }
-
-    // An answer without a limit, `gap` after the last: a learned pace comes back towards what
-    // the registry was seen to allow, and after many answers there tries a little faster.
-    void speedUp(Registry& registry, milliseconds gap) {
-        if (registry.interval <= registry.configured) {
-            return;  // at the pace set, or none learned
-        }
-        if (gap.count() >= 0) {
-            registry.answeredGap = std::min(registry.answeredGap, gap);
-        }
-        // Far apart, the refused and the answered intervals say little of the registry's
-        // limit: the answered one is kept to. Close, the limit lies just above the refused one.
-        const bool wide = registry.answeredGap == milliseconds::max() ||
-                          registry.answeredGap > registry.refusedGap * 5 / 4;
-        const milliseconds target =
-            registry.answeredGap == milliseconds::max() ? registry.interval
-            : wide                                      ? registry.answeredGap
-                   : std::min(registry.answeredGap, registry.refusedGap * kTargetMargin / 1000);
-        if (registry.interval > target) {
-            registry.interval -= (registry.interval - target) * 3 / 4;
-            registry.interval = std::max(registry.interval, registry.configured);
-            registry.calm = 0;
-            return;
-        }
-        if (++registry.calm >= (wide ? kWideProbeEvery : kNarrowProbeEvery)) {
-            registry.calm = 0;
-            registry.interval = std::max(registry.configured,
-                                         registry.interval * (wide ? 9 : 99) / (wide ? 10 : 100));
-        }
     }
 
     // Tells each bulk whose names wait for a paced or resting registry how many and for how
