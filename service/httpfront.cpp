@@ -41,8 +41,6 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kNdjson = "application/x-ndjson";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-// What an unknown answer asks the caller to wait at least before trying again.
-constexpr std::chrono::seconds kUnknownRetryAfter{30};
 // What a bulk refused for want of body memory is asked to wait: bodies are read in seconds.
 constexpr std::chrono::seconds kBodyRetryAfter{5};
 
@@ -399,66 +397,6 @@ std::optional<std::string_view> header(MHD_Connection* connection, const char* n
         return std::nullopt;
     }
     return std::string_view(value);
-}
-
-// The engine's answer with the time it came, when the engine did not say.
-registry::LookupResult stamped(registry::LookupResult result) {
-    if (result.checkedAt == std::chrono::system_clock::time_point{}) {
-        result.checkedAt = std::chrono::system_clock::now();
-    }
-    if (result.host.empty()) {
-        result.host = result.registry;
-    }
-    return result;
-}
-
-void storeResult(registry::AnswerCache& cache, std::string_view name,
-                 const registry::LookupResult& result) {
-    cache.storeAnswer(name, {result.verdict, result.details, result.host, result.checkedAt},
-                      Clock::now());
-}
-
-// What a single API answer or a bulk line says, from any of the three places an answer
-// comes from.
-struct Found {
-    registry::Verdict verdict = registry::Verdict::Unknown;
-    std::string_view source;
-    std::string host;
-    std::chrono::system_clock::time_point checkedAt{};
-    registry::DomainDetails details;
-    std::string reason;
-    std::chrono::seconds retryAfter{};
-    std::string_view reasonCode = {};
-};
-
-Found fromLookup(const registry::LookupResult& result) {
-    const bool unknown = result.verdict == registry::Verdict::Unknown;
-    return {result.verdict,
-            result.source,
-            result.host,
-            result.checkedAt,
-            result.details,
-            unknown ? result.detail : "",
-            unknown ? std::max(result.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{},
-            unknown ? result.reasonCode : std::string_view{}};
-}
-
-// An override or a cached answer; nullopt when the name needs a registry.
-std::optional<Found> answerAtHand(CheckServices& services, const std::string& name) {
-    if (const auto known = services.overrides.find(name); known != services.overrides.end()) {
-        return Found{known->second, "override", {}, std::chrono::system_clock::now(), {}, {}, {}};
-    }
-    if (auto cached = services.cache.findAnswer(name, Clock::now())) {
-        services.metrics.countCacheHit();
-        return Found{cached->verdict,
-                     "cache",
-                     std::move(cached->host),
-                     cached->checkedAt,
-                     std::move(cached->details),
-                     {},
-                     {}};
-    }
-    return std::nullopt;
 }
 
 // The answer to a single check (no input) or a bulk line (with the input it answers).
@@ -822,79 +760,30 @@ struct FrontCallbacks {
     }
 
     // Answers at once from an override or the cache, else parks the connection until the
-    // engine answers.
+    // lookup answers.
     static MHD_Result lookUp(HttpFront& front, MHD_Connection* connection,
                              HttpFront::Request& request) {
-        CheckServices& services = front.m_services;
-        if (const auto found = answerAtHand(services, request.name.name)) {
+        if (const auto found = front.m_checker.answerAtHand(request.name.name)) {
             return answer(front, connection, request, *found);
         }
         request.parked = true;
         front.holdDeadline(connection);  // the lookup engine bounds this wait
-        using Read = registry::SharedLookups::Read;
-        if (services.shared && services.sharedReader) {
-            // A stored answer is read on this thread first; the shared lookup takes it from
-            // there when there is none, or when the store did not answer. The read goes out
-            // before the connection is parked (its answer comes on this thread, later).
-            using Outcome = registry::SharedReader::Outcome;
-            const auto afterRead = [&front, &request, connection](
-                                       Outcome outcome,
-                                       std::optional<registry::SharedAnswer> found) {
-                if (outcome == Outcome::Hit) {
-                    request.lookup =
-                        stamped(front.m_services.shared->take(request.name.name, *found));
-                    request.answered.store(true);
-                    front.resume(connection);
-                    return;
-                }
-                lookUpShared(front, connection, request,
-                             outcome == Outcome::Miss ? Read::NothingStored : Read::StoreFailed);
-            };
-            if (services.sharedReader->get(request.name.name, afterRead)) {
-                MHD_suspend_connection(connection);
-                return MHD_YES;
-            }
-        }
-        // Parked before the lookup starts, so that its answer can never arrive first.
-        MHD_suspend_connection(connection);
-        if (services.shared) {
-            lookUpShared(front, connection, request, Read::Nothing);
-            return MHD_YES;
-        }
-        services.engine.lookup(
-            lookupOf(front, connection, request),
+        front.m_checker.lookUp(
+            {request.name.name,
+             request.suffix,
+             clientOf(front.m_limits, connection),
+             false,
+             nullptr,
+             0,
+             {},
+             request.route},
+            [connection] { MHD_suspend_connection(connection); },
             [&front, &request, connection](const registry::LookupResult& result) {
-                request.lookup = stamped(result);
-                storeResult(front.m_services.cache, request.name.name, request.lookup);
+                request.lookup = result;
                 request.answered.store(true);
                 front.resume(connection);
             });
         return MHD_YES;
-    }
-
-    static registry::LookupRequest lookupOf(const HttpFront& front, MHD_Connection* connection,
-                                            const HttpFront::Request& request) {
-        return {request.name.name,
-                request.suffix,
-                clientOf(front.m_limits, connection),
-                false,
-                nullptr,
-                0,
-                {},
-                request.route};
-    }
-
-    // A parked check's lookup through the fleet, which fills the local cache itself.
-    static void lookUpShared(HttpFront& front, MHD_Connection* connection,
-                             HttpFront::Request& request, registry::SharedLookups::Read read) {
-        front.m_services.shared->lookup(
-            lookupOf(front, connection, request),
-            [&front, &request, connection](const registry::LookupResult& result) {
-                request.lookup = stamped(result);
-                request.answered.store(true);
-                front.resume(connection);
-            },
-            read);
     }
 
     static MHD_Result answerLookup(HttpFront& front, MHD_Connection* connection,
@@ -1059,7 +948,7 @@ struct FrontCallbacks {
         std::vector<std::string>& ready = work.ready;
         std::vector<const BulkWork::Wanted*>& lookups = work.lookups;
         for (const BulkWork::Wanted& item : work.wanted) {
-            const auto found = answerAtHand(services, item.name.name);
+            const auto found = front.m_checker.answerAtHand(item.name.name);
             if (!found) {
                 lookups.push_back(&item);
                 continue;
@@ -1073,8 +962,7 @@ struct FrontCallbacks {
         // With a shared cache a name also waits on another instance's lookup or on a
         // registry's back-off, outside the engine: the shared lookups count it throughout.
         // This client's earlier bulks have all been submitted by now (its turns come in order).
-        const std::size_t queued = services.shared ? services.shared->queuedFor(client)
-                                                   : services.engine.queuedFor(client);
+        const std::size_t queued = front.m_checker.queuedFor(client);
         if (queued + lookups.size() > front.m_limits.maxQueuedPerClient) {
             request.refusal = {MHD_HTTP_TOO_MANY_REQUESTS,
                                "too many names waiting for this address: at most " +
@@ -1107,7 +995,6 @@ struct FrontCallbacks {
 
     // Submits the next slice of the lookups; true once all are.
     static bool submitLookups(HttpFront& front, BulkWork& work) {
-        CheckServices& services = front.m_services;
         HttpFront::BulkStream* stream = work.stream.get();
         const std::uint32_t end = static_cast<std::uint32_t>(
             std::min(work.lookups.size(), work.submitted + kNamesPerTurn));
@@ -1128,12 +1015,7 @@ struct FrontCallbacks {
             // Small enough for std::function to hold without a block of its own.
             static_assert(sizeof done <= 2 * sizeof(void*) &&
                           std::is_trivially_copyable_v<decltype(done)>);
-            // Through the fleet when it shares lookups, as single checks go.
-            if (services.shared) {
-                services.shared->lookup(std::move(lookup), done);
-            } else {
-                services.engine.lookup(std::move(lookup), done);
-            }
+            front.m_checker.submit(std::move(lookup), done);
         }
         work.submitted = end;
         return end == work.lookups.size();
@@ -1153,11 +1035,7 @@ struct FrontCallbacks {
             stream.lookupDone({}, inputs);  // may let go of the stream
             return;
         }
-        const registry::LookupResult result = stamped(raw);
-        if (!services.shared) {  // the shared lookup fills the local cache itself
-            storeResult(services.cache, name, result);
-        }
-        const Found found = fromLookup(result);
+        const Found found = fromLookup(stream.front->m_checker.settle(name, raw));
         countAndLog(services, stream, name, found, inputs);
         std::vector<std::string> lines;
         lines.reserve(inputs);

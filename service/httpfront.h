@@ -21,6 +21,7 @@
 #include "registry/sharedreader.h"
 #include "service/acceptor.h"
 #include "service/apirequest.h"
+#include "service/checker.h"
 #include "service/logwriter.h"
 #include "service/metrics.h"
 #include "service/platform.h"
@@ -29,25 +30,6 @@ struct MHD_Connection;
 struct MHD_Daemon;
 
 namespace domainreg::service {
-
-// What a check needs besides the request.
-struct CheckServices {
-    registry::AnswerCache& cache;
-    registry::LookupEngine& engine;
-    const registry::Overrides& overrides;
-    Metrics& metrics;
-    LogWriter& log;
-    const SuffixDirectory& suffixes;  // the names the API answers for
-    const AccessPolicy& access;       // who may use the API
-    // Set with a shared cache: lookups go through it instead of straight to the engine.
-    registry::SharedLookups* shared = nullptr;
-    const registry::SharedStore* sharedStore = nullptr;
-    // With a shared cache: reads stored answers on the front's own thread, so that a check
-    // the store answers waits for no other thread.
-    registry::SharedReader* sharedReader = nullptr;
-    // More of /metrics (the RDAP bootstrap refresh's); may be empty.
-    std::function<std::string()> moreMetrics;
-};
 
 struct FrontLimits {
     unsigned connections = 16384;  // open at once, all clients together
@@ -155,6 +137,7 @@ private:
 
     CheckServices m_services;
     FrontLimits m_limits;
+    Checker m_checker{m_services};
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
     std::mutex m_mutex;
