@@ -1,5 +1,7 @@
 #include "service/checker.h"
 
+#include "registry/answerjson.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -10,15 +12,32 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Found fromLookup(const registry::LookupResult& result) {
-    const bool unknown = result.verdict == registry::Verdict::Unknown;
-    return {result.verdict,
-            result.source,
-            result.host,
-            result.checkedAt,
-            result.details,
-            unknown ? result.detail : "",
-            unknown ? std::max(result.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{},
-            unknown ? result.reasonCode : std::string_view{}};
+    const registry::AnswerFacts facts = registry::lookupFacts(result, kUnknownRetryAfter);
+    return {facts.verdict,    facts.source,    std::string(facts.host),
+            facts.checkedAt,  result.details,  std::string(facts.reason),
+            facts.retryAfter, facts.reasonCode};
+}
+
+// The answer to a single check (no input) or a bulk line (with the input it answers).
+std::string foundJson(std::string_view name, std::string_view unicode, const Found& found,
+                      std::optional<std::string_view> input, std::string_view reducedFrom) {
+    registry::AnswerFacts facts;
+    facts.name = name;
+    facts.unicode = unicode;
+    facts.verdict = found.verdict;
+    facts.source = found.source;
+    facts.host = found.host;
+    facts.checkedAt = found.checkedAt;
+    facts.details = &found.details;
+    facts.reason = found.reason;
+    facts.retryAfter = found.retryAfter;
+    facts.reducedFrom = reducedFrom;
+    facts.reasonCode = found.reasonCode;
+    if (!input) {
+        return registry::answerJson(facts);
+    }
+    const std::string text(*input);
+    return registry::answerJson(facts, &text);
 }
 
 std::optional<Found> Checker::answerAtHand(const std::string& name) const {

@@ -58,6 +58,11 @@ inline constexpr std::chrono::seconds kUnknownRetryAfter{30};
 // A lookup's answer as the client is told it.
 Found fromLookup(const registry::LookupResult& result);
 
+// The answer to a single check (no input) or a bulk line (with the input it answers).
+std::string foundJson(std::string_view name, std::string_view unicode, const Found& found,
+                      std::optional<std::string_view> input = std::nullopt,
+                      std::string_view reducedFrom = {});
+
 // The way from a name to its answer: an override, the local cache, the shared store read on
 // the front's thread, then the fleet (with a shared cache) or the engine, whose answer the
 // local cache keeps.

@@ -21,6 +21,7 @@
 #include "registry/sharedreader.h"
 #include "service/acceptor.h"
 #include "service/apirequest.h"
+#include "service/bulkstream.h"
 #include "service/checker.h"
 #include "service/logwriter.h"
 #include "service/metrics.h"
@@ -79,8 +80,7 @@ public:
     // Waits until no request is being worked on, at most `limit`; false when time ran out.
     bool waitIdle(std::chrono::milliseconds limit);
 
-    struct Request;     // one request's state, from its request line to its end
-    struct BulkStream;  // a bulk request's answers on their way to the client
+    struct Request;  // one request's state, from its request line to its end
 
 private:
     friend struct FrontCallbacks;
@@ -138,6 +138,7 @@ private:
     CheckServices m_services;
     FrontLimits m_limits;
     Checker m_checker{m_services};
+    BulkSetup m_bulkSetup{m_services, m_checker, m_limits.bulkMax, m_limits.maxQueuedPerClient};
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
     std::mutex m_mutex;
