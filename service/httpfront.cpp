@@ -23,6 +23,7 @@
 #include "service/headerrules.h"
 #include "service/pages.h"
 #include "service/platform.h"
+#include "service/replies.h"
 #include "service/webpage.h"
 
 namespace domainreg::service {
@@ -31,61 +32,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHtml = "text/html; charset=GBK";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
-constexpr std::string_view kJson = "application/json; charset=utf-8";
-constexpr std::string_view kNdjson = "application/x-ndjson";
-constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 // What a bulk refused for want of body memory is asked to wait: bodies are read in seconds.
 constexpr std::chrono::seconds kBodyRetryAfter{5};
-
-// What an answer carries besides its type and body.
-struct ReplyHeaders {
-    std::chrono::seconds retryAfter{};
-    std::string_view allow = "GET, HEAD";  // for 405
-    std::string_view corsOrigin;           // an allowed foreign origin
-};
-
-void addHeaders(MHD_Response* response, unsigned status, std::string_view type,
-                const ReplyHeaders& headers) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
-                                std::string(headers.allow).c_str());
-    }
-    if (headers.retryAfter.count() > 0) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
-                                std::to_string(headers.retryAfter.count()).c_str());
-    }
-    if (!headers.corsOrigin.empty()) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN,
-                                std::string(headers.corsOrigin).c_str());
-        MHD_add_response_header(response, "Access-Control-Expose-Headers", "Retry-After");
-        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Origin");
-    }
-}
-
-MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string& body,
-                 std::string_view type, const ReplyHeaders& headers = {}) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!response) {
-        return MHD_NO;
-    }
-    addHeaders(response, status, type, headers);
-    const MHD_Result result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return result;
-}
 
 // The endpoints as the log names them.
 constexpr std::string_view kWindowEndpoint = "/cgi-bin/Check.cgi";
 constexpr std::string_view kSingleEndpoint = "GET /v1/check";
 // Bytes libmicrohttpd asks a bulk stream for at a time.
 constexpr std::size_t kStreamBlock = 16384;
-
-// How often the watchdog looks for connections past their deadline.
-constexpr std::chrono::milliseconds kWatchdogTick{250};
 
 }  // namespace
 
@@ -176,11 +130,11 @@ struct FrontCallbacks {
         auto* front = static_cast<HttpFront*>(cls);
         auto* request = static_cast<HttpFront::Request*>(*context);
         if (request && request->stream) {
-            front->forgetStream(request->stream->fd);  // before its socket is closed
+            front->m_loop.forgetStream(request->stream->fd);  // before its socket is closed
         }
         delete request;
         *context = nullptr;
-        front->armDeadline(connection);  // the next request's clock starts now
+        front->m_deadlines.arm(connection);  // the next request's clock starts now
         front->requestEnded();
     }
 
@@ -188,11 +142,11 @@ struct FrontCallbacks {
                                 MHD_ConnectionNotificationCode code) {
         auto* front = static_cast<HttpFront*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            if (front->watchConnection(connection)) {
+            if (front->m_deadlines.watch(connection, connectionFd(connection))) {
                 *socketContext = namedByHeaderContext();
             }
         } else {
-            front->forgetConnection(connection);
+            front->m_deadlines.forget(connection);
         }
     }
 
@@ -201,7 +155,7 @@ struct FrontCallbacks {
     static MHD_Result reply(HttpFront& front, MHD_Connection* connection, unsigned status,
                             const std::string& body, std::string_view type,
                             const ReplyHeaders& headers = {}) {
-        front.armDeadline(connection);
+        front.m_deadlines.arm(connection);
         return queue(connection, status, body, type, headers);
     }
 
@@ -327,7 +281,7 @@ struct FrontCallbacks {
             MHD_destroy_response(page);
             return replyError(front, connection, request, access.status, access.error);
         }
-        front.armDeadline(connection);
+        front.m_deadlines.arm(connection);
         const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
         MHD_destroy_response(page);
         return queued;
@@ -428,7 +382,7 @@ struct FrontCallbacks {
             MHD_add_response_header(response, "Access-Control-Allow-Headers", "Content-Type");
             MHD_add_response_header(response, "Access-Control-Max-Age", "600");
         }
-        front.armDeadline(connection);
+        front.m_deadlines.arm(connection);
         const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_NO_CONTENT, response);
         MHD_destroy_response(response);
         return result;
@@ -476,7 +430,7 @@ struct FrontCallbacks {
             return answer(front, connection, request, *found);
         }
         request.parked = true;
-        front.holdDeadline(connection);  // the lookup engine bounds this wait
+        front.m_deadlines.hold(connection);  // the lookup engine bounds this wait
         front.m_checker.lookUp(
             {request.name.name,
              request.suffix,
@@ -490,7 +444,7 @@ struct FrontCallbacks {
             [&front, &request, connection](const registry::LookupResult& result) {
                 request.lookup = result;
                 request.answered.store(true);
-                front.resume(connection);
+                front.m_loop.resume(connection);
             });
         return MHD_YES;
     }
@@ -537,7 +491,7 @@ struct FrontCallbacks {
             return refuseForBodyMemory(front, connection, request);
         }
         request.parked = true;
-        front.holdDeadline(connection);
+        front.m_deadlines.hold(connection);
         MHD_suspend_connection(connection);
         auto work = std::make_shared<BulkWork>();
         work->type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).value_or("");
@@ -546,19 +500,19 @@ struct FrontCallbacks {
         work->connection = connection;
         work->fd = connectionFd(connection);
         work->begun = request.begun;
-        work->resume = [&front, connection] { front.resume(connection); };
+        work->resume = [&front, connection] { front.m_loop.resume(connection); };
         work->requestBody = &request.body;
         work->dropBody = [&request] { request.dropBody(); };
         work->refusal = &request.refusal;
         work->published = &request.stream;
-        front.post(work->client, [&front, &request, connection, work] {
+        front.m_worker.post(work->client, [&front, &request, connection, work] {
             if (!stepBulk(*work)) {
                 return true;  // another turn
             }
             work->release();
             platform::releaseFreeMemory();  // the body and its names are gone
             request.answered.store(true);
-            front.resume(connection);
+            front.m_loop.resume(connection);
             return false;
         });
         return MHD_YES;
@@ -581,12 +535,12 @@ struct FrontCallbacks {
             return MHD_NO;
         }
         addHeaders(response, MHD_HTTP_OK, kNdjson, {.corsOrigin = request.corsOrigin});
-        front.armDeadline(connection);
-        front.keepAlive(connection, request.stream);
+        front.m_deadlines.arm(connection);
+        front.m_deadlines.keepAlive(connection, request.stream);
         const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
         MHD_destroy_response(response);
         if (queued == MHD_YES) {
-            front.watchStream(request.stream);
+            front.m_loop.watchStream(request.stream);
         }
         return queued;
     }
@@ -620,14 +574,14 @@ struct FrontCallbacks {
         }
         if (given > 0) {
             stream.lastWritten = Clock::now();
-            front.armDeadline(stream.connection);  // progress: the stream is alive
+            front.m_deadlines.arm(stream.connection);  // progress: the stream is alive
             return static_cast<ssize_t>(given);
         }
         if (stream.outstanding == 0 || stream.closed) {
             return MHD_CONTENT_READER_END_OF_STREAM;
         }
         stream.suspended = true;
-        front.holdDeadline(stream.connection);  // the engine bounds this wait
+        front.m_deadlines.hold(stream.connection);  // the engine bounds this wait
         MHD_suspend_connection(stream.connection);
         return 0;
     }
@@ -639,35 +593,17 @@ HttpFront::HttpFront(CheckServices services, FrontLimits limits)
     : m_services(services), m_limits(limits) {}
 
 HttpFront::~HttpFront() {
-    if (m_worker.joinable()) {
-        {
-            std::lock_guard lock(m_jobsMutex);
-            m_jobsStop = true;
-        }
-        m_jobsWake.notify_all();
-        m_worker.join();
-    }
-    if (m_watchdog.joinable()) {
-        {
-            std::lock_guard lock(m_watchMutex);
-            m_watchStop = true;
-        }
-        m_watchWake.notify_all();
-        m_watchdog.join();
-    }
+    m_worker.stop();
+    m_deadlines.stop();
     if (m_acceptor) {
         m_acceptor->stop();  // adds no more connections to the daemon
     }
-    if (m_loop.joinable()) {
-        m_loopStop.store(true, std::memory_order_release);
-        m_poller.wake();
-        m_loop.join();
-    }
+    m_loop.stop();
     if (m_services.sharedReader) {
         m_services.sharedReader->stop();
     }
     if (m_daemon) {
-        runPosted();  // connections handed over last: the daemon closes them as it stops
+        m_loop.runPosted();  // connections handed over last: the daemon closes them as it stops
         MHD_stop_daemon(m_daemon);
     }
     platform::closeSocket(m_listenFd);
@@ -702,102 +638,17 @@ bool HttpFront::start(int listenFd, std::string* error) {
         return false;
     }
     m_listenFd = -1;  // the daemon (or the acceptor) closes it when it stops
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
-    m_daemonFd = info ? info->epoll_fd : -1;
-    if (!m_poller.ok() || m_daemonFd < 0 || !m_poller.watch(m_daemonFd, false)) {
-        *error = "the HTTP server's events cannot be watched";
+    if (!m_loop.start(m_daemon, error)) {
         return false;
     }
-    if (m_services.sharedReader) {
-        m_services.sharedReader->setWake([this] { m_poller.wake(); });
-    }
-    m_loop = std::thread([this] { serve(); });
-    m_watchdog = std::thread([this] { watchdog(); });
-    m_worker = std::thread([this] { work(); });
+    m_deadlines.start();
+    m_worker.start();
     if (ownAcceptor) {
         m_acceptor = std::make_unique<Acceptor>(
             m_limits.trustedProxies, [this](const Acceptor::Connection& c) { addConnection(c); });
         return m_acceptor->start(listenFd, error);
     }
     return true;
-}
-
-namespace {
-// The front whose loop runs on this thread, if any.
-thread_local const HttpFront* tLoopOf = nullptr;
-// The longest the loop sleeps without looking at the time.
-constexpr long long kLongestWaitMs = 60000;
-// Runs of libmicrohttpd with work at hand before the loop looks at its other descriptors.
-constexpr int kMoreRuns = 4;
-}  // namespace
-
-void HttpFront::serve() {
-    tLoopOf = this;
-    registry::SharedReader* reader = m_services.sharedReader;
-    platform::Poller::Event events[16];
-    while (!m_loopStop.load(std::memory_order_acquire)) {
-        runPosted();
-        long long timeout = -1;
-        MHD_UNSIGNED_LONG_LONG daemonWait = 0;
-        if (MHD_get_timeout(m_daemon, &daemonWait) == MHD_YES) {
-            timeout = static_cast<long long>(
-                std::min<MHD_UNSIGNED_LONG_LONG>(daemonWait, kLongestWaitMs));
-        }
-        if (reader) {
-            reader->adopt();
-            watchReader();
-            if (const auto due = reader->deadline()) {
-                const long long left = std::clamp<long long>(
-                    std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count(), 0,
-                    kLongestWaitMs);
-                timeout = timeout < 0 ? left : std::min(timeout, left);
-            }
-        }
-        const int ready =
-            m_poller.wait(events, static_cast<int>(std::size(events)), static_cast<int>(timeout));
-        for (int i = 0; i < ready; ++i) {
-            if (events[i].hungUp && m_streamSockets.contains(events[i].fd)) {
-                streamHungUp(events[i].fd);
-            }
-        }
-        if (reader) {
-            for (int i = 0; i < ready; ++i) {
-                if (events[i].fd == m_readerWatched.fd) {
-                    reader->handle(events[i].readable, events[i].writable);
-                }
-            }
-            reader->expire(Clock::now());
-        }
-        // Also runs the connections the reader's answers just resumed. A resumed connection
-        // has a few steps more to take at once; they are taken here rather than after another
-        // look at the other descriptors, within a bound.
-        MHD_run(m_daemon);
-        for (int more = 0; more < kMoreRuns; ++more) {
-            MHD_UNSIGNED_LONG_LONG next = 0;
-            if (MHD_get_timeout(m_daemon, &next) != MHD_YES || next != 0) {
-                break;
-            }
-            MHD_run(m_daemon);
-        }
-    }
-    tLoopOf = nullptr;
-}
-
-void HttpFront::watchReader() {
-    const registry::SharedReader::Interest want = m_services.sharedReader->interest();
-    registry::SharedReader::Interest& watched = m_readerWatched;
-    if (want.fd == watched.fd && want.connection == watched.connection &&
-        want.write == watched.write) {
-        return;
-    }
-    if (watched.fd >= 0 && (want.fd != watched.fd || want.connection != watched.connection)) {
-        m_poller.unwatch(watched.fd);  // gone already when its socket was closed
-    }
-    if (want.fd >= 0 && !m_poller.watch(want.fd, want.write)) {
-        watched = {};
-        return;
-    }
-    watched = want;
 }
 
 bool HttpFront::holdBody(std::size_t bytes) {
@@ -814,76 +665,14 @@ void HttpFront::releaseBody(std::size_t bytes) {
     m_bodyHeld.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-void HttpFront::watchStream(const std::shared_ptr<BulkStream>& stream) {
-    if (!stream || stream->fd < 0) {
-        return;
-    }
-    if (platform::peerClosed(stream->fd)) {
-        stream->leave();  // gone while its body was read
-        return;
-    }
-    if (m_poller.watchHangUp(stream->fd)) {
-        m_streamSockets[stream->fd] = stream;
-    }
-}
-
-void HttpFront::forgetStream(int fd) {
-    if (m_streamSockets.erase(fd) != 0) {
-        m_poller.unwatch(fd);
-    }
-}
-
-void HttpFront::streamHungUp(int fd) {
-    const auto found = m_streamSockets.find(fd);
-    const std::shared_ptr<BulkStream> stream = found->second.lock();
-    m_streamSockets.erase(found);
-    m_poller.unwatch(fd);  // told once: the connection ends now
-    if (stream) {
-        stream->leave();
-    }
-}
-
-void HttpFront::runOnLoop(std::function<void()> job) {
-    {
-        std::lock_guard lock(m_postedMutex);
-        m_posted.push_back(std::move(job));
-    }
-    m_poller.wake();
-}
-
-void HttpFront::runPosted() {
-    std::vector<std::function<void()>> jobs;
-    {
-        std::lock_guard lock(m_postedMutex);
-        jobs.swap(m_posted);
-    }
-    for (auto& job : jobs) {
-        job();
-    }
-}
-
-void HttpFront::resume(MHD_Connection* connection) {
-    MHD_resume_connection(connection);
-    if (tLoopOf != this) {
-        m_poller.wake();  // libmicrohttpd wakes no loop of ours by itself
-    }
-}
-
 void HttpFront::addConnection(const Acceptor::Connection& connection) {
-    {
-        std::lock_guard lock(m_watchMutex);
-        if (connection.fromHeader) {
-            m_namedByHeader.insert(connection.fd);
-        } else {
-            m_namedByHeader.erase(connection.fd);
-        }
-    }
+    m_deadlines.nameByHeader(connection.fd, connection.fromHeader);
     // The daemon counts the connection against the limit of the address given here, and
     // closes it when it cannot take it. It is only ever driven from its loop's thread.
     sockaddr_storage client{};
     const socklen_t length = std::min<socklen_t>(connection.clientLength, sizeof client);
     std::memcpy(&client, connection.client, length);
-    runOnLoop([this, fd = connection.fd, client, length] {
+    m_loop.runOnLoop([this, fd = connection.fd, client, length] {
         MHD_add_connection(m_daemon, fd, reinterpret_cast<const sockaddr*>(&client), length);
     });
 }
@@ -893,11 +682,11 @@ void HttpFront::stopAccepting() {
         m_acceptor->stop();
         return;
     }
-    if (!m_daemon || !m_loop.joinable()) {
+    if (!m_daemon || !m_loop.running()) {
         return;
     }
     std::promise<void> stopped;
-    runOnLoop([this, &stopped] {
+    m_loop.runOnLoop([this, &stopped] {
         platform::closeSocket(MHD_quiesce_daemon(m_daemon));  // ours to close from now on
         stopped.set_value();
     });
@@ -918,117 +707,6 @@ void HttpFront::requestEnded() {
     std::lock_guard lock(m_mutex);
     if (--m_active == 0) {
         m_idle.notify_all();
-    }
-}
-
-void HttpFront::post(const std::string& client, std::function<bool()> job) {
-    {
-        std::lock_guard lock(m_jobsMutex);
-        std::deque<std::function<bool()>>& jobs = m_jobs[client];
-        if (jobs.empty() && !(m_jobsServing && *m_jobsServing == client)) {
-            m_jobTurns.push_back(client);
-        }
-        jobs.push_back(std::move(job));
-    }
-    m_jobsWake.notify_one();
-}
-
-void HttpFront::work() {
-    std::unique_lock lock(m_jobsMutex);
-    for (;;) {
-        m_jobsWake.wait(lock, [this] { return m_jobsStop || !m_jobTurns.empty(); });
-        if (m_jobTurns.empty()) {
-            return;  // stopping, and nothing left to do
-        }
-        // The client whose turn it is takes one step of its first job, then goes to the back.
-        std::string client = std::move(m_jobTurns.front());
-        m_jobTurns.pop_front();
-        std::function<bool()> job = std::move(m_jobs[client].front());
-        m_jobs[client].pop_front();
-        m_jobsServing = &client;
-        lock.unlock();
-        const bool more = job();
-        lock.lock();
-        m_jobsServing = nullptr;
-        const auto jobs = m_jobs.find(client);
-        if (more) {
-            jobs->second.push_front(std::move(job));
-        }
-        if (jobs->second.empty()) {
-            m_jobs.erase(jobs);
-        } else {
-            m_jobTurns.push_back(std::move(client));
-        }
-    }
-}
-
-bool HttpFront::watchConnection(MHD_Connection* connection) {
-    const int fd = connectionFd(connection);
-    std::lock_guard lock(m_watchMutex);
-    const bool namedByHeader = m_namedByHeader.erase(fd) != 0;
-    if (m_watched.size() >= m_limits.connections) {
-        platform::shutdownSocket(fd);  // over the limit: closed at once
-        return namedByHeader;
-    }
-    m_watched[connection] = {
-        fd, Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds), {}};
-    return namedByHeader;
-}
-
-void HttpFront::forgetConnection(MHD_Connection* connection) {
-    std::lock_guard lock(m_watchMutex);
-    m_watched.erase(connection);
-}
-
-void HttpFront::armDeadline(MHD_Connection* connection) {
-    std::lock_guard lock(m_watchMutex);
-    if (const auto found = m_watched.find(connection); found != m_watched.end()) {
-        found->second.deadline =
-            Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds);
-    }
-}
-
-void HttpFront::holdDeadline(MHD_Connection* connection) {
-    std::lock_guard lock(m_watchMutex);
-    if (const auto found = m_watched.find(connection); found != m_watched.end()) {
-        found->second.deadline = Clock::time_point::max();
-    }
-}
-
-void HttpFront::keepAlive(MHD_Connection* connection, const std::shared_ptr<BulkStream>& stream) {
-    std::lock_guard lock(m_watchMutex);
-    if (const auto found = m_watched.find(connection); found != m_watched.end()) {
-        found->second.stream = stream;
-    }
-}
-
-void HttpFront::watchdog() {
-    const auto quiet = std::chrono::seconds(m_limits.heartbeatSeconds);
-    std::unique_lock lock(m_watchMutex);
-    std::vector<std::shared_ptr<BulkStream>> streams;
-    while (!m_watchWake.wait_for(lock, kWatchdogTick, [this] { return m_watchStop; })) {
-        const auto now = Clock::now();
-        for (auto& [connection, watch] : m_watched) {
-            if (watch.deadline <= now) {
-                // libmicrohttpd sees the end of the stream and closes the connection itself.
-                platform::shutdownSocket(watch.fd);
-                watch.deadline = Clock::time_point::max();
-            }
-            if (auto stream = watch.stream.lock(); stream && quiet.count() > 0) {
-                streams.push_back(std::move(stream));
-            }
-        }
-        if (streams.empty()) {
-            continue;
-        }
-        // A stream's lock is taken before this one where a line is handed over: never both
-        // held here.
-        lock.unlock();
-        for (const auto& stream : streams) {
-            stream->heartbeat(now, quiet);
-        }
-        streams.clear();
-        lock.lock();
     }
 }
 
