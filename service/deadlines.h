@@ -8,32 +8,34 @@
 
 struct MHD_Connection;
 
-#include "service/stoppablethread.h"
-
 namespace domainreg::service {
 
 struct BulkStream;
 
-// The request deadline of each open connection, enforced by a watchdog thread that shuts down
-// the socket of a connection past it (libmicrohttpd then closes it). A connection leaves the
-// table before libmicrohttpd closes its socket, so the watchdog never touches a descriptor
-// that was reused. A bulk stream's deadline moves on each time its client takes more of it,
-// and is held while the stream waits for answers; a quiet stream gets a heartbeat line.
+// The request deadline of each open connection, enforced on the front's loop thread (all calls
+// come from it), which shuts down the socket of a connection past it at its next tick
+// (libmicrohttpd then closes it). A connection leaves the table before libmicrohttpd closes its
+// socket, so a tick never touches a descriptor that was reused. A bulk stream's deadline moves on
+// each time its client takes more of it, and is held while the stream waits for answers; a quiet
+// stream gets a heartbeat line.
 class Deadlines {
 public:
+    using Clock = std::chrono::steady_clock;
     struct Limits {
         std::size_t connections = 0;  // watched at once; a connection beyond is closed
         std::chrono::seconds request{};
         std::chrono::seconds heartbeat{};  // 0: none
     };
 
+    // How often the loop calls tick().
+    static constexpr std::chrono::milliseconds kTick{250};
+
     explicit Deadlines(Limits limits) : m_limits(limits) {}
-    ~Deadlines() { stop(); }
     Deadlines(const Deadlines&) = delete;
     Deadlines& operator=(const Deadlines&) = delete;
 
-    void start();
-    void stop();
+    // Closes the connections past their deadline and gives quiet streams a heartbeat line.
+    void tick(Clock::time_point now);
 
     // A descriptor about to be handed to the daemon, with an address from a PROXY header
     // (`fromHeader`) or not.
@@ -50,20 +52,17 @@ public:
     void keepAlive(MHD_Connection* connection, const std::shared_ptr<BulkStream>& stream);
 
 private:
-    using Clock = std::chrono::steady_clock;
     struct Watch {
         int fd = -1;
         Clock::time_point deadline;        // max(): waiting for a registry
         std::weak_ptr<BulkStream> stream;  // a bulk's, once its answer starts
     };
-    void run();
 
     const Limits m_limits;
     std::unordered_map<MHD_Connection*, Watch> m_watched;
     // Descriptors handed to the daemon with an address from a PROXY header, until it starts
     // them.
     std::unordered_set<int> m_namedByHeader;
-    StoppableThread m_thread;  // last: its loop uses the members above
 };
 
 }  // namespace domainreg::service

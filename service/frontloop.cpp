@@ -22,6 +22,7 @@ void FrontLoop::serve() {
     tLoopOf = this;
     registry::SharedReader* reader = m_reader;
     platform::Poller::Event events[16];
+    auto nextTick = Clock::now() + m_period;
     while (!m_stop.load(std::memory_order_acquire)) {
         runPosted();
         long long timeout = -1;
@@ -40,6 +41,12 @@ void FrontLoop::serve() {
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             }
         }
+        if (m_periodic) {
+            const long long left = std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now()).count(), 0,
+                kLongestWaitMs);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
         const int ready =
             m_poller.wait(events, static_cast<int>(std::size(events)), static_cast<int>(timeout));
         for (int i = 0; i < ready; ++i) {
@@ -55,9 +62,15 @@ void FrontLoop::serve() {
             }
             reader->expire(Clock::now());
         }
-        // Also runs the connections the reader's answers just resumed. A resumed connection
-        // has a few steps more to take at once; they are taken here rather than after another
-        // look at the other descriptors, within a bound.
+        if (m_periodic) {
+            if (const auto now = Clock::now(); now >= nextTick) {
+                m_periodic(now);
+                nextTick = now + m_period;
+            }
+        }
+        // Also runs the connections the reader's answers (or a heartbeat) just resumed. A resumed
+        // connection has a few steps more to take at once; they are taken here rather than after
+        // another look at the other descriptors, within a bound.
         MHD_run(m_daemon);
         for (int more = 0; more < kMoreRuns; ++more) {
             MHD_UNSIGNED_LONG_LONG next = 0;
@@ -144,6 +157,12 @@ void FrontLoop::resume(MHD_Connection* connection) {
 
 FrontLoop::~FrontLoop() {
     stop();
+}
+
+void FrontLoop::every(std::chrono::milliseconds period,
+                      std::function<void(std::chrono::steady_clock::time_point)> job) {
+    m_period = period;
+    m_periodic = std::move(job);
 }
 
 bool FrontLoop::start(MHD_Daemon* daemon, std::string* error) {

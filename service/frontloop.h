@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ public:
     void stop();
     bool running() const { return m_thread.joinable(); }
 
+    // Before start: runs `job` on the loop's thread every `period`, give or take its wake-ups.
+    void every(std::chrono::milliseconds period,
+               std::function<void(std::chrono::steady_clock::time_point)> job);
+
     // Runs `job` on the loop's thread (any thread).
     void runOnLoop(std::function<void()> job);
     // Runs the jobs handed over; the loop's thread, or once it has stopped.
@@ -54,6 +59,8 @@ private:
     void streamHungUp(int fd);
 
     registry::SharedReader* m_reader;
+    std::chrono::milliseconds m_period{0};
+    std::function<void(std::chrono::steady_clock::time_point)> m_periodic;
     MHD_Daemon* m_daemon = nullptr;
     platform::Poller m_poller;
     std::atomic<bool> m_stop{false};

@@ -594,7 +594,6 @@ HttpFront::HttpFront(CheckServices services, FrontLimits limits)
 
 HttpFront::~HttpFront() {
     m_worker.stop();
-    m_deadlines.stop();
     if (m_acceptor) {
         m_acceptor->stop();  // adds no more connections to the daemon
     }
@@ -638,10 +637,10 @@ bool HttpFront::start(int listenFd, std::string* error) {
         return false;
     }
     m_listenFd = -1;  // the daemon (or the acceptor) closes it when it stops
+    m_loop.every(Deadlines::kTick, [this](Clock::time_point now) { m_deadlines.tick(now); });
     if (!m_loop.start(m_daemon, error)) {
         return false;
     }
-    m_deadlines.start();
     m_worker.start();
     if (ownAcceptor) {
         m_acceptor = std::make_unique<Acceptor>(
@@ -666,15 +665,16 @@ void HttpFront::releaseBody(std::size_t bytes) {
 }
 
 void HttpFront::addConnection(const Acceptor::Connection& connection) {
-    m_deadlines.nameByHeader(connection.fd, connection.fromHeader);
     // The daemon counts the connection against the limit of the address given here, and
     // closes it when it cannot take it. It is only ever driven from its loop's thread.
     sockaddr_storage client{};
     const socklen_t length = std::min<socklen_t>(connection.clientLength, sizeof client);
     std::memcpy(&client, connection.client, length);
-    m_loop.runOnLoop([this, fd = connection.fd, client, length] {
-        MHD_add_connection(m_daemon, fd, reinterpret_cast<const sockaddr*>(&client), length);
-    });
+    m_loop.runOnLoop(
+        [this, fd = connection.fd, fromHeader = connection.fromHeader, client, length] {
+            m_deadlines.nameByHeader(fd, fromHeader);
+            MHD_add_connection(m_daemon, fd, reinterpret_cast<const sockaddr*>(&client), length);
+        });
 }
 
 void HttpFront::stopAccepting() {
