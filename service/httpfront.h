@@ -4,28 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "registry/cache.h"
-#include "registry/lookupengine.h"
-#include "registry/overrides.h"
-#include "registry/sharedlookup.h"
-#include "registry/sharedreader.h"
 #include "service/acceptor.h"
-#include "service/apirequest.h"
 #include "service/bulkstream.h"
 #include "service/checker.h"
 #include "service/deadlines.h"
 #include "service/frontloop.h"
-#include "service/logwriter.h"
-#include "service/metrics.h"
-#include "service/platform.h"
 #include "service/turnworker.h"
 
 struct MHD_Connection;
