@@ -48,22 +48,9 @@ Prepared prepare(const std::string& input, const registry::SuffixDirectory& suff
 
 // The answer object as the service writes it for a lookup's result.
 Answer answerOf(const std::string& input, const Prepared& prepared, const LookupResult& result) {
-    const bool unknown = result.verdict == registry::Verdict::Unknown;
-    registry::AnswerFacts facts;
+    registry::AnswerFacts facts = registry::lookupFacts(result, kUnknownRetryAfter);
     facts.name = prepared.request.name;
     facts.unicode = prepared.unicode;
-    facts.verdict = result.verdict;
-    facts.source = result.source;
-    facts.host = result.host.empty() ? result.registry : result.host;
-    facts.checkedAt = result.checkedAt != std::chrono::system_clock::time_point{}
-                          ? result.checkedAt
-                          : std::chrono::system_clock::now();
-    facts.details = &result.details;
-    if (unknown) {
-        facts.reason = result.detail;
-        facts.reasonCode = result.reasonCode;
-        facts.retryAfter = std::max(result.retryAfter, kUnknownRetryAfter);
-    }
     auto answer = parseAnswer(registry::answerJson(facts, &input));
     return answer ? *answer : unknownAnswer(input, "an answer that could not be written");
 }

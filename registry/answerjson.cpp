@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/codes.h"
+#include "registry/lookupengine.h"
 #include "registry/names.h"
 #include "registry/whoisprofiles.h"
 
@@ -144,6 +145,23 @@ std::string errorJson(std::string_view error, std::string_view reasonCode) {
         object["reason_code"] = std::string(reasonCode);
     }
     return dump(object);
+}
+
+AnswerFacts lookupFacts(const LookupResult& result, std::chrono::seconds leastRetry) {
+    AnswerFacts facts;
+    facts.verdict = result.verdict;
+    facts.source = result.source;
+    facts.host = result.host.empty() ? result.registry : result.host;
+    facts.checkedAt = result.checkedAt != std::chrono::system_clock::time_point{}
+                          ? result.checkedAt
+                          : std::chrono::system_clock::now();
+    facts.details = &result.details;
+    if (result.verdict == Verdict::Unknown) {
+        facts.reason = result.detail;
+        facts.reasonCode = result.reasonCode;
+        facts.retryAfter = std::max(result.retryAfter, leastRetry);
+    }
+    return facts;
 }
 
 }  // namespace domainreg::registry

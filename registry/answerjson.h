@@ -50,6 +50,14 @@ std::optional<Lapse> estimateLapse(const DomainDetails& details, std::string_vie
 // "2026-12-15T14:00:00Z", as rfc3339(seconds) of registry/timestamps.h.
 std::string rfc3339(std::chrono::system_clock::time_point when);
 
+struct LookupResult;
+
+// What a lookup's result says as an answer: the time it came (now, when the engine did not
+// say), its host (the registry's, when none named one), and for an unknown answer its reason,
+// its code and a wait of at least `leastRetry`. Views into `result`; the name and its U-label
+// are the caller's to fill in.
+AnswerFacts lookupFacts(const LookupResult& result, std::chrono::seconds leastRetry);
+
 // One JSON object on one line, without a line end. A name under a suffix whose registration is
 // restricted carries "restricted":CODE. With `input`, the object also carries the
 // string as the client sent it (bulk answers).

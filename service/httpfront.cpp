@@ -2,32 +2,28 @@
 
 #include <microhttpd.h>
 
-#include <nlohmann/json.hpp>
-
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "core/suffixtable.h"
 #include "registry/answerjson.h"
 #include "registry/codes.h"
 #include "registry/names.h"
+#include "service/bulkstream.h"
 #include "service/checkrequest.h"
+#include "service/clientaddress.h"
 #include "service/headerrules.h"
 #include "service/pages.h"
 #include "service/platform.h"
+#include "service/replies.h"
 #include "service/webpage.h"
 
 namespace domainreg::service {
@@ -36,298 +32,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHtml = "text/html; charset=GBK";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
-constexpr std::string_view kJson = "application/json; charset=utf-8";
-constexpr std::string_view kNdjson = "application/x-ndjson";
-constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-// What an unknown answer asks the caller to wait at least before trying again.
-constexpr std::chrono::seconds kUnknownRetryAfter{30};
 // What a bulk refused for want of body memory is asked to wait: bodies are read in seconds.
 constexpr std::chrono::seconds kBodyRetryAfter{5};
-
-// What an answer carries besides its type and body.
-struct ReplyHeaders {
-    std::chrono::seconds retryAfter{};
-    std::string_view allow = "GET, HEAD";  // for 405
-    std::string_view corsOrigin;           // an allowed foreign origin
-};
-
-void addHeaders(MHD_Response* response, unsigned status, std::string_view type,
-                const ReplyHeaders& headers) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
-                                std::string(headers.allow).c_str());
-    }
-    if (headers.retryAfter.count() > 0) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
-                                std::to_string(headers.retryAfter.count()).c_str());
-    }
-    if (!headers.corsOrigin.empty()) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN,
-                                std::string(headers.corsOrigin).c_str());
-        MHD_add_response_header(response, "Access-Control-Expose-Headers", "Retry-After");
-        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Origin");
-    }
-}
-
-MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string& body,
-                 std::string_view type, const ReplyHeaders& headers = {}) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!response) {
-        return MHD_NO;
-    }
-    addHeaders(response, status, type, headers);
-    const MHD_Result result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return result;
-}
 
 // The endpoints as the log names them.
 constexpr std::string_view kWindowEndpoint = "/cgi-bin/Check.cgi";
 constexpr std::string_view kSingleEndpoint = "GET /v1/check";
-constexpr std::string_view kBulkEndpoint = "POST /v1/check";
-// Bulk stream lines that answer no name: clients skip those of an event they do not know.
-constexpr std::string_view kHeartbeatLine = "{\"event\":\"heartbeat\"}\n";
-
-std::string waitLine(const registry::RegistryWait& wait) {
-    // Keys in the order the API documents them.
-    return R"({"event":"wait","registry":)" +
-           nlohmann::json(wait.registry)
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-           R"(,"waiting":)" + std::to_string(wait.waiting) + R"(,"seconds":)" +
-           std::to_string(wait.seconds.count()) + "}\n";
-}
 // Bytes libmicrohttpd asks a bulk stream for at a time.
 constexpr std::size_t kStreamBlock = 16384;
 
-// How often the watchdog looks for connections past their deadline.
-constexpr std::chrono::milliseconds kWatchdogTick{250};
-
-std::string clientAddress(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    return platform::peerAddress(info ? info->client_addr : nullptr);
-}
-
-int connectionFd(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    return info ? info->connect_fd : -1;
-}
-
-// The socket context of a connection whose address a trusted peer's PROXY header named.
-char kNamedByHeader;
-
-// The client's address: the peer's (or the one a trusted peer's PROXY header named), or
-// behind a trusted proxy the last X-Forwarded-For entry (the one that proxy added; earlier
-// ones are whatever the client sent).
-std::string clientOf(const FrontLimits& limits, MHD_Connection* connection) {
-    std::string peer = clientAddress(connection);
-    const MHD_ConnectionInfo* context =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (context && context->socket_context == &kNamedByHeader) {
-        return peer;
-    }
-    if (std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), peer) ==
-        limits.trustedProxies.end()) {
-        return peer;
-    }
-    std::string_view last;
-    MHD_get_connection_values(
-        connection, MHD_HEADER_KIND,
-        [](void* user, MHD_ValueKind, const char* key, const char* value) {
-            if (key && value && strcasecmp(key, "X-Forwarded-For") == 0) {
-                *static_cast<std::string_view*>(user) = value;
-            }
-            return MHD_YES;
-        },
-        &last);
-    if (const auto comma = last.rfind(','); comma != std::string_view::npos) {
-        last = last.substr(comma + 1);
-    }
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
-        last.remove_prefix(1);
-    }
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) {
-        last.remove_suffix(1);
-    }
-    return platform::canonicalAddress(last).value_or(peer);
-}
-
-std::string utcNow() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis));
-    return text;
-}
-
-// The names a bulk stream waits for, in one block: for each, its A-label, its U-label and the
-// inputs that asked for it. A queued name thus costs the front a few offsets and bytes, not
-// strings and vectors of its own. An empty U-label or input stands for the A-label itself (an
-// ASCII name; an input written just as the service writes the name); no input that is looked
-// up is empty.
-class BulkNames {
-public:
-    // Makes room for `names` names, `inputs` inputs and `bytes` bytes of text.
-    void reserve(std::size_t names, std::size_t inputs, std::size_t bytes) {
-        m_first.reserve(names + 1);
-        m_ends.reserve(2 * names + inputs);
-        m_text.reserve(bytes);
-    }
-
-    // Adds a name and the inputs that asked for it; its index is the count of names before.
-    template <typename Inputs>
-    void add(std::string_view name, std::string_view unicode, const Inputs& inputs) {
-        m_first.push_back(static_cast<std::uint32_t>(m_ends.size()));
-        append(name);
-        append(unicode == name ? std::string_view{} : unicode);
-        for (const std::string_view input : inputs) {
-            append(input == name ? std::string_view{} : input);
-        }
-    }
-
-    std::string_view name(std::size_t index) const { return segment(m_first[index]); }
-    std::string_view unicode(std::size_t index) const { return orName(index, 1); }
-    std::size_t inputCount(std::size_t index) const { return end(index) - m_first[index] - 2; }
-    std::string_view input(std::size_t index, std::size_t which) const {
-        return orName(index, 2 + which);
-    }
-
-private:
-    void append(std::string_view text) {
-        m_text.append(text);
-        m_ends.push_back(static_cast<std::uint32_t>(m_text.size()));
-    }
-    std::size_t end(std::size_t index) const {
-        return index + 1 < m_first.size() ? m_first[index + 1] : m_ends.size();
-    }
-    std::string_view segment(std::size_t at) const {
-        const std::uint32_t start = at == 0 ? 0 : m_ends[at - 1];
-        return std::string_view(m_text).substr(start, m_ends[at] - start);
-    }
-    std::string_view orName(std::size_t index, std::size_t part) const {
-        const std::string_view text = segment(m_first[index] + part);
-        return text.empty() ? name(index) : text;
-    }
-
-    std::string m_text;
-    std::vector<std::uint32_t> m_ends;   // where each segment ends in m_text
-    std::vector<std::uint32_t> m_first;  // each name's first segment (its A-label)
-};
-
 }  // namespace
-
-// A bulk request's answers: lines made on the engine's thread, taken by libmicrohttpd's, each
-// only under the mutex. The pending lines are bounded by the bulk's names, one line per name.
-struct HttpFront::BulkStream {
-    HttpFront* front = nullptr;
-    MHD_Connection* connection = nullptr;
-    int fd = -1;  // the connection's socket, while `closed` is false
-    std::string client;
-    Clock::time_point begun = Clock::now();
-    const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-    BulkNames names;  // those looked up; written before the first lookup, then only read
-    // The stream itself while lookups are outstanding: each lookup's callback holds only a
-    // pointer to the stream and the index of its name.
-    std::shared_ptr<BulkStream> self;
-
-    std::mutex mutex;
-    std::deque<std::string> lines;   // complete lines not yet handed over
-    std::size_t offset = 0;          // bytes of lines.front() already handed over
-    std::size_t outstanding = 0;     // lookups not yet answered
-    bool suspended = false;          // the connection waits for a line
-    bool closed = false;             // the request is over: nothing more is wanted
-    bool gone = false;               // the client went away: the stream ends at once
-    std::size_t cancelledNames = 0;  // inputs dropped unasked once the client had gone
-    Clock::time_point lastWritten = Clock::now();  // the last line added or byte handed over
-
-    // Adds a line that answers no name (an event); wakes the connection if it waits.
-    void event(std::string line) {
-        std::lock_guard lock(mutex);
-        if (closed || outstanding == 0) {
-            return;
-        }
-        lines.push_back(std::move(line));
-        lastWritten = Clock::now();
-        if (suspended) {
-            suspended = false;
-            front->resume(connection);
-        }
-    }
-
-    // A heartbeat line when nothing was written for `quiet` while names wait.
-    void heartbeat(Clock::time_point now, Clock::duration quiet) {
-        {
-            std::lock_guard lock(mutex);
-            if (now - lastWritten < quiet || !lines.empty()) {
-                return;
-            }
-        }
-        event(std::string(kHeartbeatLine));
-    }
-
-    // Adds a lookup's lines (or counts `cancelledInputs` dropped); wakes the connection if it
-    // waits for them. A client seen gone has its names still queued cancelled at once, before
-    // the engine starts the next of them. The names dropped are logged once, with the last.
-    void lookupDone(std::vector<std::string> more, std::size_t cancelledInputs = 0) {
-        std::shared_ptr<BulkStream> last;  // let go once the lock is released
-        std::lock_guard lock(mutex);
-        cancelledNames += cancelledInputs;
-        if (--outstanding == 0) {
-            last = std::move(self);
-            if (cancelledNames > 0) {
-                logCancelled();
-            }
-        }
-        if (closed) {
-            return;
-        }
-        if (platform::peerClosed(fd)) {
-            cancelled->store(true);
-        }
-        for (std::string& line : more) {
-            lines.push_back(std::move(line));
-        }
-        if (suspended) {
-            suspended = false;
-            front->resume(connection);
-        }
-    }
-
-    void close() {
-        std::lock_guard lock(mutex);
-        closed = true;
-        cancelled->store(true);
-    }
-
-    // The client's socket says it went away: its names are cancelled now, and the connection,
-    // if it waits for a line, is woken to end.
-    void leave() {
-        std::lock_guard lock(mutex);
-        if (closed) {
-            return;
-        }
-        gone = true;
-        cancelled->store(true);
-        if (suspended) {
-            suspended = false;
-            front->resume(connection);
-        }
-    }
-
-    void logCancelled() const;
-};
 
 struct HttpFront::Request {
     HttpFront* front = nullptr;
@@ -350,11 +64,8 @@ struct HttpFront::Request {
     std::string suffix;
     std::shared_ptr<const registry::Route> route;  // as the name was resolved; null: the suffix's
     registry::LookupResult lookup;
-    std::shared_ptr<HttpFront::BulkStream> stream;
-    struct Refusal {
-        unsigned status = 0;  // 0: none
-        std::string error;
-    } refusal;  // a bulk refused once its body was read
+    std::shared_ptr<BulkStream> stream;
+    BulkRefusal refusal;  // a bulk refused once its body was read
 
     ~Request() {
         if (stream) {
@@ -401,116 +112,6 @@ std::optional<std::string_view> header(MHD_Connection* connection, const char* n
     return std::string_view(value);
 }
 
-// The engine's answer with the time it came, when the engine did not say.
-registry::LookupResult stamped(registry::LookupResult result) {
-    if (result.checkedAt == std::chrono::system_clock::time_point{}) {
-        result.checkedAt = std::chrono::system_clock::now();
-    }
-    if (result.host.empty()) {
-        result.host = result.registry;
-    }
-    return result;
-}
-
-void storeResult(registry::AnswerCache& cache, std::string_view name,
-                 const registry::LookupResult& result) {
-    cache.storeAnswer(name, {result.verdict, result.details, result.host, result.checkedAt},
-                      Clock::now());
-}
-
-// What a single API answer or a bulk line says, from any of the three places an answer
-// comes from.
-struct Found {
-    registry::Verdict verdict = registry::Verdict::Unknown;
-    std::string_view source;
-    std::string host;
-    std::chrono::system_clock::time_point checkedAt{};
-    registry::DomainDetails details;
-    std::string reason;
-    std::chrono::seconds retryAfter{};
-    std::string_view reasonCode = {};
-};
-
-Found fromLookup(const registry::LookupResult& result) {
-    const bool unknown = result.verdict == registry::Verdict::Unknown;
-    return {result.verdict,
-            result.source,
-            result.host,
-            result.checkedAt,
-            result.details,
-            unknown ? result.detail : "",
-            unknown ? std::max(result.retryAfter, kUnknownRetryAfter) : std::chrono::seconds{},
-            unknown ? result.reasonCode : std::string_view{}};
-}
-
-// An override or a cached answer; nullopt when the name needs a registry.
-std::optional<Found> answerAtHand(CheckServices& services, const std::string& name) {
-    if (const auto known = services.overrides.find(name); known != services.overrides.end()) {
-        return Found{known->second, "override", {}, std::chrono::system_clock::now(), {}, {}, {}};
-    }
-    if (auto cached = services.cache.findAnswer(name, Clock::now())) {
-        services.metrics.countCacheHit();
-        return Found{cached->verdict,
-                     "cache",
-                     std::move(cached->host),
-                     cached->checkedAt,
-                     std::move(cached->details),
-                     {},
-                     {}};
-    }
-    return std::nullopt;
-}
-
-// The answer to a single check (no input) or a bulk line (with the input it answers).
-std::string answerLine(std::string_view name, std::string_view unicode, const Found& found,
-                       std::optional<std::string_view> input = std::nullopt,
-                       std::string_view reducedFrom = {}) {
-    registry::AnswerFacts facts;
-    facts.name = name;
-    facts.unicode = unicode;
-    facts.verdict = found.verdict;
-    facts.source = found.source;
-    facts.host = found.host;
-    facts.checkedAt = found.checkedAt;
-    facts.details = &found.details;
-    facts.reason = found.reason;
-    facts.retryAfter = found.retryAfter;
-    facts.reducedFrom = reducedFrom;
-    facts.reasonCode = found.reasonCode;
-    if (!input) {
-        return registry::answerJson(facts);
-    }
-    const std::string text(*input);
-    return registry::answerJson(facts, &text);
-}
-
-// One line per check: time, client, name, verdict, source, milliseconds, endpoint (and for an
-// unknown answer, why).
-std::string logLine(std::string_view client, std::string_view name, registry::Verdict verdict,
-                    std::string_view source, std::string_view detail, Clock::duration elapsed,
-                    std::string_view endpoint) {
-    std::string line = utcNow();
-    line += ' ';
-    line += client;
-    line += ' ';
-    line += name;
-    line += ' ';
-    line += registry::verdictName(verdict);
-    line += ' ';
-    line += source;
-    line += ' ';
-    line += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    line += "ms ";
-    line += endpoint;
-    if (!detail.empty()) {
-        line += " (";
-        line += detail;
-        line += ')';
-    }
-    line += '\n';
-    return line;
-}
-
 }  // namespace
 
 // libmicrohttpd's entry points, as static functions with C linkage-compatible signatures.
@@ -529,11 +130,11 @@ struct FrontCallbacks {
         auto* front = static_cast<HttpFront*>(cls);
         auto* request = static_cast<HttpFront::Request*>(*context);
         if (request && request->stream) {
-            front->forgetStream(request->stream->fd);  // before its socket is closed
+            front->m_loop.forgetStream(request->stream->fd);  // before its socket is closed
         }
         delete request;
         *context = nullptr;
-        front->armDeadline(connection);  // the next request's clock starts now
+        front->m_deadlines.arm(connection);  // the next request's clock starts now
         front->requestEnded();
     }
 
@@ -541,11 +142,11 @@ struct FrontCallbacks {
                                 MHD_ConnectionNotificationCode code) {
         auto* front = static_cast<HttpFront*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            if (front->watchConnection(connection)) {
-                *socketContext = &kNamedByHeader;
+            if (front->m_deadlines.watch(connection, connectionFd(connection))) {
+                *socketContext = namedByHeaderContext();
             }
         } else {
-            front->forgetConnection(connection);
+            front->m_deadlines.forget(connection);
         }
     }
 
@@ -554,7 +155,7 @@ struct FrontCallbacks {
     static MHD_Result reply(HttpFront& front, MHD_Connection* connection, unsigned status,
                             const std::string& body, std::string_view type,
                             const ReplyHeaders& headers = {}) {
-        front.armDeadline(connection);
+        front.m_deadlines.arm(connection);
         return queue(connection, status, body, type, headers);
     }
 
@@ -680,7 +281,7 @@ struct FrontCallbacks {
             MHD_destroy_response(page);
             return replyError(front, connection, request, access.status, access.error);
         }
-        front.armDeadline(connection);
+        front.m_deadlines.arm(connection);
         const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
         MHD_destroy_response(page);
         return queued;
@@ -781,7 +382,7 @@ struct FrontCallbacks {
             MHD_add_response_header(response, "Access-Control-Allow-Headers", "Content-Type");
             MHD_add_response_header(response, "Access-Control-Max-Age", "600");
         }
-        front.armDeadline(connection);
+        front.m_deadlines.arm(connection);
         const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_NO_CONTENT, response);
         MHD_destroy_response(response);
         return result;
@@ -822,79 +423,30 @@ struct FrontCallbacks {
     }
 
     // Answers at once from an override or the cache, else parks the connection until the
-    // engine answers.
+    // lookup answers.
     static MHD_Result lookUp(HttpFront& front, MHD_Connection* connection,
                              HttpFront::Request& request) {
-        CheckServices& services = front.m_services;
-        if (const auto found = answerAtHand(services, request.name.name)) {
+        if (const auto found = front.m_checker.answerAtHand(request.name.name)) {
             return answer(front, connection, request, *found);
         }
         request.parked = true;
-        front.holdDeadline(connection);  // the lookup engine bounds this wait
-        using Read = registry::SharedLookups::Read;
-        if (services.shared && services.sharedReader) {
-            // A stored answer is read on this thread first; the shared lookup takes it from
-            // there when there is none, or when the store did not answer. The read goes out
-            // before the connection is parked (its answer comes on this thread, later).
-            using Outcome = registry::SharedReader::Outcome;
-            const auto afterRead = [&front, &request, connection](
-                                       Outcome outcome,
-                                       std::optional<registry::SharedAnswer> found) {
-                if (outcome == Outcome::Hit) {
-                    request.lookup =
-                        stamped(front.m_services.shared->take(request.name.name, *found));
-                    request.answered.store(true);
-                    front.resume(connection);
-                    return;
-                }
-                lookUpShared(front, connection, request,
-                             outcome == Outcome::Miss ? Read::NothingStored : Read::StoreFailed);
-            };
-            if (services.sharedReader->get(request.name.name, afterRead)) {
-                MHD_suspend_connection(connection);
-                return MHD_YES;
-            }
-        }
-        // Parked before the lookup starts, so that its answer can never arrive first.
-        MHD_suspend_connection(connection);
-        if (services.shared) {
-            lookUpShared(front, connection, request, Read::Nothing);
-            return MHD_YES;
-        }
-        services.engine.lookup(
-            lookupOf(front, connection, request),
+        front.m_deadlines.hold(connection);  // the lookup engine bounds this wait
+        front.m_checker.lookUp(
+            {request.name.name,
+             request.suffix,
+             clientOf(front.m_limits.trustedProxies, connection),
+             false,
+             nullptr,
+             0,
+             {},
+             request.route},
+            [connection] { MHD_suspend_connection(connection); },
             [&front, &request, connection](const registry::LookupResult& result) {
-                request.lookup = stamped(result);
-                storeResult(front.m_services.cache, request.name.name, request.lookup);
+                request.lookup = result;
                 request.answered.store(true);
-                front.resume(connection);
+                front.m_loop.resume(connection);
             });
         return MHD_YES;
-    }
-
-    static registry::LookupRequest lookupOf(const HttpFront& front, MHD_Connection* connection,
-                                            const HttpFront::Request& request) {
-        return {request.name.name,
-                request.suffix,
-                clientOf(front.m_limits, connection),
-                false,
-                nullptr,
-                0,
-                {},
-                request.route};
-    }
-
-    // A parked check's lookup through the fleet, which fills the local cache itself.
-    static void lookUpShared(HttpFront& front, MHD_Connection* connection,
-                             HttpFront::Request& request, registry::SharedLookups::Read read) {
-        front.m_services.shared->lookup(
-            lookupOf(front, connection, request),
-            [&front, &request, connection](const registry::LookupResult& result) {
-                request.lookup = stamped(result);
-                request.answered.store(true);
-                front.resume(connection);
-            },
-            read);
     }
 
     static MHD_Result answerLookup(HttpFront& front, MHD_Connection* connection,
@@ -907,9 +459,9 @@ struct FrontCallbacks {
         const auto elapsed = Clock::now() - request.begun;
         const bool api = request.parsed.kind == TargetKind::ApiCheck;
         front.m_services.metrics.countCheck(found.verdict, elapsed);
-        front.m_services.log.write(logLine(clientOf(front.m_limits, connection), request.name.name,
-                                           found.verdict, found.source, found.reason, elapsed,
-                                           api ? kSingleEndpoint : kWindowEndpoint));
+        front.m_services.log.write(checkLogLine(
+            clientOf(front.m_limits.trustedProxies, connection), request.name.name, found.verdict,
+            found.source, found.reason, elapsed, api ? kSingleEndpoint : kWindowEndpoint));
         const bool unknown = found.verdict == registry::Verdict::Unknown;
         const unsigned status = unknown ? MHD_HTTP_SERVICE_UNAVAILABLE : MHD_HTTP_OK;
         const ReplyHeaders headers{
@@ -917,11 +469,10 @@ struct FrontCallbacks {
             "GET, HEAD", request.corsOrigin};
         if (api) {
             const auto input = nameParameter(request.parsed.query);
-            return reply(
-                front, connection, status,
-                answerLine(request.name.name, request.name.unicodeName, found, std::nullopt,
-                           input ? registry::canonicalText(*input).reducedFrom : ""),
-                kJson, headers);
+            return reply(front, connection, status,
+                         foundJson(request.name.name, request.name.unicodeName, found, std::nullopt,
+                                   input ? registry::canonicalText(*input).reducedFrom : ""),
+                         kJson, headers);
         }
         return reply(front, connection, status, verdictPage(found.verdict, request.name), kHtml,
                      headers);
@@ -940,232 +491,31 @@ struct FrontCallbacks {
             return refuseForBodyMemory(front, connection, request);
         }
         request.parked = true;
-        front.holdDeadline(connection);
+        front.m_deadlines.hold(connection);
         MHD_suspend_connection(connection);
         auto work = std::make_shared<BulkWork>();
         work->type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).value_or("");
-        work->client = clientOf(front.m_limits, connection);
-        front.post(work->client, [&front, &request, connection, work] {
-            if (!prepareBulk(front, request, connection, *work)) {
+        work->client = clientOf(front.m_limits.trustedProxies, connection);
+        work->setup = &front.m_bulkSetup;
+        work->connection = connection;
+        work->fd = connectionFd(connection);
+        work->begun = request.begun;
+        work->resume = [&front, connection] { front.m_loop.resume(connection); };
+        work->requestBody = &request.body;
+        work->dropBody = [&request] { request.dropBody(); };
+        work->refusal = &request.refusal;
+        work->published = &request.stream;
+        front.m_worker.post(work->client, [&front, &request, connection, work] {
+            if (!stepBulk(*work)) {
                 return true;  // another turn
             }
             work->release();
             platform::releaseFreeMemory();  // the body and its names are gone
             request.answered.store(true);
-            front.resume(connection);
+            front.m_loop.resume(connection);
             return false;
         });
         return MHD_YES;
-    }
-
-    // A bulk body on its way from bytes to lookups, a slice at each of its client's turns on
-    // the worker thread, so that a large bulk does not hold other clients' bulks.
-    struct BulkWork {
-        // Each distinct name once, with the inputs that asked for it.
-        struct Wanted {
-            registry::DomainName name;
-            std::string suffix;
-            std::vector<std::string_view> inputs;  // in `body`
-            std::shared_ptr<const registry::Route> route;
-        };
-        std::string type;
-        std::string client;
-        bool bodyRead = false;
-        BulkBody body;
-        std::size_t resolved = 0;  // of body.names
-        std::vector<Wanted> wanted;
-        std::unordered_map<std::string, std::size_t> byName;
-        std::vector<std::string> ready;
-        std::shared_ptr<HttpFront::BulkStream> stream;  // once the names are resolved
-        std::vector<const Wanted*> lookups;
-        std::uint32_t submitted = 0;  // of lookups
-
-        void release() {
-            body = {};
-            wanted = {};
-            byName = {};
-            ready = {};
-            lookups = {};
-            stream.reset();
-        }
-    };
-    // Names resolved, or lookups submitted, in one turn of the worker.
-    static constexpr std::size_t kNamesPerTurn = 256;
-
-    // On the worker thread, one slice: reads the body, resolves its names, answers what is at
-    // hand and submits the rest; or leaves the refusal in `request.refusal`. True once done.
-    static bool prepareBulk(HttpFront& front, HttpFront::Request& request,
-                            MHD_Connection* connection, BulkWork& work) {
-        CheckServices& services = front.m_services;
-        if (!work.bodyRead) {
-            work.bodyRead = true;
-            work.body = readBulkBody(request.body, bodyTypeFor(work.type, request.body),
-                                     front.m_limits.bulkMax);
-            request.dropBody();
-            if (work.body.status != 0) {
-                request.refusal = {work.body.status, work.body.error};
-                return true;
-            }
-            // Sized once: growing them would leave the worker's heap larger for as long as the
-            // names wait.
-            work.wanted.reserve(work.body.names.size());
-            work.byName.reserve(work.body.names.size());
-            return false;
-        }
-        if (work.resolved < work.body.names.size()) {
-            const std::size_t end = std::min(work.body.names.size(), work.resolved + kNamesPerTurn);
-            for (; work.resolved < end; ++work.resolved) {
-                const std::string& input = work.body.names[work.resolved];
-                ApiName resolved = services.suffixes.resolve(input);
-                if (!resolved.ok()) {
-                    services.metrics.countInvalidName();
-                    work.ready.push_back(registry::invalidJson(input, resolved.error,
-                                                               resolved.reasonCode,
-                                                               resolved.reducedFrom) +
-                                         '\n');
-                    continue;
-                }
-                const auto [at, added] =
-                    work.byName.emplace(resolved.domain.name, work.wanted.size());
-                if (added) {
-                    work.wanted.push_back({std::move(resolved.domain),
-                                           std::move(resolved.suffix),
-                                           {},
-                                           std::move(resolved.route)});
-                }
-                work.wanted[at->second].inputs.push_back(input);
-            }
-            return false;
-        }
-        if (!work.stream && !startLookups(front, request, connection, work)) {
-            return true;
-        }
-        return submitLookups(front, work);
-    }
-
-    // Answers at hand go into the stream first; the rest wait to be looked up. False when the
-    // client has too many names waiting already.
-    static bool startLookups(HttpFront& front, HttpFront::Request& request,
-                             MHD_Connection* connection, BulkWork& work) {
-        CheckServices& services = front.m_services;
-        const std::string& client = work.client;
-        auto stream = std::make_shared<HttpFront::BulkStream>();
-        stream->front = &front;
-        stream->connection = connection;
-        stream->fd = connectionFd(connection);
-        stream->client = client;
-        stream->begun = request.begun;
-        services.metrics.countBulkNames(work.body.names.size());
-        std::vector<std::string>& ready = work.ready;
-        std::vector<const BulkWork::Wanted*>& lookups = work.lookups;
-        for (const BulkWork::Wanted& item : work.wanted) {
-            const auto found = answerAtHand(services, item.name.name);
-            if (!found) {
-                lookups.push_back(&item);
-                continue;
-            }
-            countAndLog(services, *stream, item.name.name, *found, item.inputs.size());
-            for (const std::string_view input : item.inputs) {
-                ready.push_back(answerLine(item.name.name, item.name.unicodeName, *found, input) +
-                                '\n');
-            }
-        }
-        // With a shared cache a name also waits on another instance's lookup or on a
-        // registry's back-off, outside the engine: the shared lookups count it throughout.
-        // This client's earlier bulks have all been submitted by now (its turns come in order).
-        const std::size_t queued = services.shared ? services.shared->queuedFor(client)
-                                                   : services.engine.queuedFor(client);
-        if (queued + lookups.size() > front.m_limits.maxQueuedPerClient) {
-            request.refusal = {MHD_HTTP_TOO_MANY_REQUESTS,
-                               "too many names waiting for this address: at most " +
-                                   std::to_string(front.m_limits.maxQueuedPerClient)};
-            return false;
-        }
-        std::size_t inputs = 0;
-        std::size_t bytes = 0;
-        for (const BulkWork::Wanted* item : lookups) {
-            inputs += item->inputs.size();
-            bytes += item->name.name.size() + item->name.unicodeName.size();
-            for (const std::string_view input : item->inputs) {
-                bytes += input.size();
-            }
-        }
-        stream->names.reserve(lookups.size(), inputs, bytes);
-        for (const BulkWork::Wanted* item : lookups) {
-            stream->names.add(item->name.name, item->name.unicodeName, item->inputs);
-        }
-        stream->lines.assign(std::make_move_iterator(ready.begin()),
-                             std::make_move_iterator(ready.end()));
-        stream->outstanding = lookups.size();
-        if (!lookups.empty()) {
-            stream->self = stream;
-        }
-        request.stream = stream;
-        work.stream = std::move(stream);
-        return true;
-    }
-
-    // Submits the next slice of the lookups; true once all are.
-    static bool submitLookups(HttpFront& front, BulkWork& work) {
-        CheckServices& services = front.m_services;
-        HttpFront::BulkStream* stream = work.stream.get();
-        const std::uint32_t end = static_cast<std::uint32_t>(
-            std::min(work.lookups.size(), work.submitted + kNamesPerTurn));
-        for (std::uint32_t index = work.submitted; index < end; ++index) {
-            const BulkWork::Wanted& item = *work.lookups[index];
-            registry::LookupRequest lookup{
-                item.name.name,
-                item.suffix,
-                work.client,
-                true,
-                stream->cancelled,
-                0,
-                [stream](const registry::RegistryWait& wait) { stream->event(waitLine(wait)); },
-                item.route};
-            const auto done = [stream, index](const registry::LookupResult& raw) {
-                bulkAnswered(*stream, index, raw);
-            };
-            // Small enough for std::function to hold without a block of its own.
-            static_assert(sizeof done <= 2 * sizeof(void*) &&
-                          std::is_trivially_copyable_v<decltype(done)>);
-            // Through the fleet when it shares lookups, as single checks go.
-            if (services.shared) {
-                services.shared->lookup(std::move(lookup), done);
-            } else {
-                services.engine.lookup(std::move(lookup), done);
-            }
-        }
-        work.submitted = end;
-        return end == work.lookups.size();
-    }
-
-    // On the engine's thread: a looked-up name's lines, one per input that asked for it.
-    static void bulkAnswered(HttpFront::BulkStream& stream, std::uint32_t index,
-                             const registry::LookupResult& raw) {
-        CheckServices& services = stream.front->m_services;
-        const std::string_view name = stream.names.name(index);
-        const std::string_view unicode = stream.names.unicode(index);
-        const std::size_t inputs = stream.names.inputCount(index);
-        if (raw.verdict == registry::Verdict::Unknown && raw.detail == "cancelled" &&
-            stream.cancelled->load()) {
-            // Not a check: no registry was asked, and nobody is there to read an answer.
-            services.metrics.countCancelled(inputs);
-            stream.lookupDone({}, inputs);  // may let go of the stream
-            return;
-        }
-        const registry::LookupResult result = stamped(raw);
-        if (!services.shared) {  // the shared lookup fills the local cache itself
-            storeResult(services.cache, name, result);
-        }
-        const Found found = fromLookup(result);
-        countAndLog(services, stream, name, found, inputs);
-        std::vector<std::string> lines;
-        lines.reserve(inputs);
-        for (std::size_t which = 0; which < inputs; ++which) {
-            lines.push_back(answerLine(name, unicode, found, stream.names.input(index, which)) +
-                            '\n');
-        }
-        stream.lookupDone(std::move(lines));  // may let go of the stream
     }
 
     // Back on the server's thread: the refusal, or the stream's response.
@@ -1180,36 +530,32 @@ struct FrontCallbacks {
         }
         MHD_Response* response = MHD_create_response_from_callback(
             MHD_SIZE_UNKNOWN, kStreamBlock, &FrontCallbacks::readStream,
-            new std::shared_ptr<HttpFront::BulkStream>(request.stream),
-            &FrontCallbacks::freeStream);
+            new StreamRead{&front, request.stream}, &FrontCallbacks::freeStream);
         if (!response) {
             return MHD_NO;
         }
         addHeaders(response, MHD_HTTP_OK, kNdjson, {.corsOrigin = request.corsOrigin});
-        front.armDeadline(connection);
-        front.keepAlive(connection, request.stream);
+        front.m_deadlines.arm(connection);
+        front.m_deadlines.keepAlive(connection, request.stream);
         const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
         MHD_destroy_response(response);
         if (queued == MHD_YES) {
-            front.watchStream(request.stream);
+            front.m_loop.watchStream(request.stream);
         }
         return queued;
     }
 
-    static void countAndLog(CheckServices& services, const HttpFront::BulkStream& stream,
-                            std::string_view name, const Found& found, std::size_t times) {
-        const auto elapsed = Clock::now() - stream.begun;
-        for (std::size_t i = 0; i < times; ++i) {
-            services.metrics.countCheck(found.verdict, elapsed);
-        }
-        services.log.write(logLine(stream.client, name, found.verdict, found.source, found.reason,
-                                   elapsed, kBulkEndpoint));
-    }
+    // What libmicrohttpd holds of a bulk stream while it sends it.
+    struct StreamRead {
+        HttpFront* front;
+        std::shared_ptr<BulkStream> stream;
+    };
 
     // Hands libmicrohttpd the lines that are ready; with none ready, suspends the connection
     // until the next one comes.
     static ssize_t readStream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
-        HttpFront::BulkStream& stream = **static_cast<std::shared_ptr<HttpFront::BulkStream>*>(cls);
+        HttpFront& front = *static_cast<StreamRead*>(cls)->front;
+        BulkStream& stream = *static_cast<StreamRead*>(cls)->stream;
         std::lock_guard lock(stream.mutex);
         if (stream.gone) {
             return MHD_CONTENT_READER_END_WITH_ERROR;  // nobody reads: close at once
@@ -1228,56 +574,35 @@ struct FrontCallbacks {
         }
         if (given > 0) {
             stream.lastWritten = Clock::now();
-            stream.front->armDeadline(stream.connection);  // progress: the stream is alive
+            front.m_deadlines.arm(stream.connection);  // progress: the stream is alive
             return static_cast<ssize_t>(given);
         }
         if (stream.outstanding == 0 || stream.closed) {
             return MHD_CONTENT_READER_END_OF_STREAM;
         }
         stream.suspended = true;
-        stream.front->holdDeadline(stream.connection);  // the engine bounds this wait
+        front.m_deadlines.hold(stream.connection);  // the engine bounds this wait
         MHD_suspend_connection(stream.connection);
         return 0;
     }
 
-    static void freeStream(void* cls) {
-        delete static_cast<std::shared_ptr<HttpFront::BulkStream>*>(cls);
-    }
+    static void freeStream(void* cls) { delete static_cast<StreamRead*>(cls); }
 };
 
 HttpFront::HttpFront(CheckServices services, FrontLimits limits)
     : m_services(services), m_limits(limits) {}
 
 HttpFront::~HttpFront() {
-    if (m_worker.joinable()) {
-        {
-            std::lock_guard lock(m_jobsMutex);
-            m_jobsStop = true;
-        }
-        m_jobsWake.notify_all();
-        m_worker.join();
-    }
-    if (m_watchdog.joinable()) {
-        {
-            std::lock_guard lock(m_watchMutex);
-            m_watchStop = true;
-        }
-        m_watchWake.notify_all();
-        m_watchdog.join();
-    }
+    m_worker.stop();
     if (m_acceptor) {
         m_acceptor->stop();  // adds no more connections to the daemon
     }
-    if (m_loop.joinable()) {
-        m_loopStop.store(true, std::memory_order_release);
-        m_poller.wake();
-        m_loop.join();
-    }
+    m_loop.stop();
     if (m_services.sharedReader) {
         m_services.sharedReader->stop();
     }
     if (m_daemon) {
-        runPosted();  // connections handed over last: the daemon closes them as it stops
+        m_loop.runPosted();  // connections handed over last: the daemon closes them as it stops
         MHD_stop_daemon(m_daemon);
     }
     platform::closeSocket(m_listenFd);
@@ -1312,102 +637,17 @@ bool HttpFront::start(int listenFd, std::string* error) {
         return false;
     }
     m_listenFd = -1;  // the daemon (or the acceptor) closes it when it stops
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
-    m_daemonFd = info ? info->epoll_fd : -1;
-    if (!m_poller.ok() || m_daemonFd < 0 || !m_poller.watch(m_daemonFd, false)) {
-        *error = "the HTTP server's events cannot be watched";
+    m_loop.every(Deadlines::kTick, [this](Clock::time_point now) { m_deadlines.tick(now); });
+    if (!m_loop.start(m_daemon, error)) {
         return false;
     }
-    if (m_services.sharedReader) {
-        m_services.sharedReader->setWake([this] { m_poller.wake(); });
-    }
-    m_loop = std::thread([this] { serve(); });
-    m_watchdog = std::thread([this] { watchdog(); });
-    m_worker = std::thread([this] { work(); });
+    m_worker.start();
     if (ownAcceptor) {
         m_acceptor = std::make_unique<Acceptor>(
             m_limits.trustedProxies, [this](const Acceptor::Connection& c) { addConnection(c); });
         return m_acceptor->start(listenFd, error);
     }
     return true;
-}
-
-namespace {
-// The front whose loop runs on this thread, if any.
-thread_local const HttpFront* tLoopOf = nullptr;
-// The longest the loop sleeps without looking at the time.
-constexpr long long kLongestWaitMs = 60000;
-// Runs of libmicrohttpd with work at hand before the loop looks at its other descriptors.
-constexpr int kMoreRuns = 4;
-}  // namespace
-
-void HttpFront::serve() {
-    tLoopOf = this;
-    registry::SharedReader* reader = m_services.sharedReader;
-    platform::Poller::Event events[16];
-    while (!m_loopStop.load(std::memory_order_acquire)) {
-        runPosted();
-        long long timeout = -1;
-        MHD_UNSIGNED_LONG_LONG daemonWait = 0;
-        if (MHD_get_timeout(m_daemon, &daemonWait) == MHD_YES) {
-            timeout = static_cast<long long>(
-                std::min<MHD_UNSIGNED_LONG_LONG>(daemonWait, kLongestWaitMs));
-        }
-        if (reader) {
-            reader->adopt();
-            watchReader();
-            if (const auto due = reader->deadline()) {
-                const long long left = std::clamp<long long>(
-                    std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count(), 0,
-                    kLongestWaitMs);
-                timeout = timeout < 0 ? left : std::min(timeout, left);
-            }
-        }
-        const int ready =
-            m_poller.wait(events, static_cast<int>(std::size(events)), static_cast<int>(timeout));
-        for (int i = 0; i < ready; ++i) {
-            if (events[i].hungUp && m_streamSockets.contains(events[i].fd)) {
-                streamHungUp(events[i].fd);
-            }
-        }
-        if (reader) {
-            for (int i = 0; i < ready; ++i) {
-                if (events[i].fd == m_readerWatched.fd) {
-                    reader->handle(events[i].readable, events[i].writable);
-                }
-            }
-            reader->expire(Clock::now());
-        }
-        // Also runs the connections the reader's answers just resumed. A resumed connection
-        // has a few steps more to take at once; they are taken here rather than after another
-        // look at the other descriptors, within a bound.
-        MHD_run(m_daemon);
-        for (int more = 0; more < kMoreRuns; ++more) {
-            MHD_UNSIGNED_LONG_LONG next = 0;
-            if (MHD_get_timeout(m_daemon, &next) != MHD_YES || next != 0) {
-                break;
-            }
-            MHD_run(m_daemon);
-        }
-    }
-    tLoopOf = nullptr;
-}
-
-void HttpFront::watchReader() {
-    const registry::SharedReader::Interest want = m_services.sharedReader->interest();
-    registry::SharedReader::Interest& watched = m_readerWatched;
-    if (want.fd == watched.fd && want.connection == watched.connection &&
-        want.write == watched.write) {
-        return;
-    }
-    if (watched.fd >= 0 && (want.fd != watched.fd || want.connection != watched.connection)) {
-        m_poller.unwatch(watched.fd);  // gone already when its socket was closed
-    }
-    if (want.fd >= 0 && !m_poller.watch(want.fd, want.write)) {
-        watched = {};
-        return;
-    }
-    watched = want;
 }
 
 bool HttpFront::holdBody(std::size_t bytes) {
@@ -1424,87 +664,17 @@ void HttpFront::releaseBody(std::size_t bytes) {
     m_bodyHeld.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-void HttpFront::watchStream(const std::shared_ptr<BulkStream>& stream) {
-    if (!stream || stream->fd < 0) {
-        return;
-    }
-    if (platform::peerClosed(stream->fd)) {
-        stream->leave();  // gone while its body was read
-        return;
-    }
-    if (m_poller.watchHangUp(stream->fd)) {
-        m_streamSockets[stream->fd] = stream;
-    }
-}
-
-void HttpFront::forgetStream(int fd) {
-    if (m_streamSockets.erase(fd) != 0) {
-        m_poller.unwatch(fd);
-    }
-}
-
-void HttpFront::streamHungUp(int fd) {
-    const auto found = m_streamSockets.find(fd);
-    const std::shared_ptr<BulkStream> stream = found->second.lock();
-    m_streamSockets.erase(found);
-    m_poller.unwatch(fd);  // told once: the connection ends now
-    if (stream) {
-        stream->leave();
-    }
-}
-
-void HttpFront::BulkStream::logCancelled() const {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
-    front->m_services.log.write(utcNow() + ' ' + client + " - cancelled " +
-                                std::to_string(cancelledNames) + " names, the client went away " +
-                                std::to_string(elapsed) + "ms " + std::string(kBulkEndpoint) +
-                                '\n');
-}
-
-void HttpFront::runOnLoop(std::function<void()> job) {
-    {
-        std::lock_guard lock(m_postedMutex);
-        m_posted.push_back(std::move(job));
-    }
-    m_poller.wake();
-}
-
-void HttpFront::runPosted() {
-    std::vector<std::function<void()>> jobs;
-    {
-        std::lock_guard lock(m_postedMutex);
-        jobs.swap(m_posted);
-    }
-    for (auto& job : jobs) {
-        job();
-    }
-}
-
-void HttpFront::resume(MHD_Connection* connection) {
-    MHD_resume_connection(connection);
-    if (tLoopOf != this) {
-        m_poller.wake();  // libmicrohttpd wakes no loop of ours by itself
-    }
-}
-
 void HttpFront::addConnection(const Acceptor::Connection& connection) {
-    {
-        std::lock_guard lock(m_watchMutex);
-        if (connection.fromHeader) {
-            m_namedByHeader.insert(connection.fd);
-        } else {
-            m_namedByHeader.erase(connection.fd);
-        }
-    }
     // The daemon counts the connection against the limit of the address given here, and
     // closes it when it cannot take it. It is only ever driven from its loop's thread.
     sockaddr_storage client{};
     const socklen_t length = std::min<socklen_t>(connection.clientLength, sizeof client);
     std::memcpy(&client, connection.client, length);
-    runOnLoop([this, fd = connection.fd, client, length] {
-        MHD_add_connection(m_daemon, fd, reinterpret_cast<const sockaddr*>(&client), length);
-    });
+    m_loop.runOnLoop(
+        [this, fd = connection.fd, fromHeader = connection.fromHeader, client, length] {
+            m_deadlines.nameByHeader(fd, fromHeader);
+            MHD_add_connection(m_daemon, fd, reinterpret_cast<const sockaddr*>(&client), length);
+        });
 }
 
 void HttpFront::stopAccepting() {
@@ -1512,11 +682,11 @@ void HttpFront::stopAccepting() {
         m_acceptor->stop();
         return;
     }
-    if (!m_daemon || !m_loop.joinable()) {
+    if (!m_daemon || !m_loop.running()) {
         return;
     }
     std::promise<void> stopped;
-    runOnLoop([this, &stopped] {
+    m_loop.runOnLoop([this, &stopped] {
         platform::closeSocket(MHD_quiesce_daemon(m_daemon));  // ours to close from now on
         stopped.set_value();
     });
@@ -1537,117 +707,6 @@ void HttpFront::requestEnded() {
     std::lock_guard lock(m_mutex);
     if (--m_active == 0) {
         m_idle.notify_all();
-    }
-}
-
-void HttpFront::post(const std::string& client, std::function<bool()> job) {
-    {
-        std::lock_guard lock(m_jobsMutex);
-        std::deque<std::function<bool()>>& jobs = m_jobs[client];
-        if (jobs.empty() && !(m_jobsServing && *m_jobsServing == client)) {
-            m_jobTurns.push_back(client);
-        }
-        jobs.push_back(std::move(job));
-    }
-    m_jobsWake.notify_one();
-}
-
-void HttpFront::work() {
-    std::unique_lock lock(m_jobsMutex);
-    for (;;) {
-        m_jobsWake.wait(lock, [this] { return m_jobsStop || !m_jobTurns.empty(); });
-        if (m_jobTurns.empty()) {
-            return;  // stopping, and nothing left to do
-        }
-        // The client whose turn it is takes one step of its first job, then goes to the back.
-        std::string client = std::move(m_jobTurns.front());
-        m_jobTurns.pop_front();
-        std::function<bool()> job = std::move(m_jobs[client].front());
-        m_jobs[client].pop_front();
-        m_jobsServing = &client;
-        lock.unlock();
-        const bool more = job();
-        lock.lock();
-        m_jobsServing = nullptr;
-        const auto jobs = m_jobs.find(client);
-        if (more) {
-            jobs->second.push_front(std::move(job));
-        }
-        if (jobs->second.empty()) {
-            m_jobs.erase(jobs);
-        } else {
-            m_jobTurns.push_back(std::move(client));
-        }
-    }
-}
-
-bool HttpFront::watchConnection(MHD_Connection* connection) {
-    const int fd = connectionFd(connection);
-    std::lock_guard lock(m_watchMutex);
-    const bool namedByHeader = m_namedByHeader.erase(fd) != 0;
-    if (m_watched.size() >= m_limits.connections) {
-        platform::shutdownSocket(fd);  // over the limit: closed at once
-        return namedByHeader;
-    }
-    m_watched[connection] = {
-        fd, Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds), {}};
-    return namedByHeader;
-}
-
-void HttpFront::forgetConnection(MHD_Connection* connection) {
-    std::lock_guard lock(m_watchMutex);
-    m_watched.erase(connection);
-}
-
-void HttpFront::armDeadline(MHD_Connection* connection) {
-    std::lock_guard lock(m_watchMutex);
-    if (const auto found = m_watched.find(connection); found != m_watched.end()) {
-        found->second.deadline =
-            Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds);
-    }
-}
-
-void HttpFront::holdDeadline(MHD_Connection* connection) {
-    std::lock_guard lock(m_watchMutex);
-    if (const auto found = m_watched.find(connection); found != m_watched.end()) {
-        found->second.deadline = Clock::time_point::max();
-    }
-}
-
-void HttpFront::keepAlive(MHD_Connection* connection, const std::shared_ptr<BulkStream>& stream) {
-    std::lock_guard lock(m_watchMutex);
-    if (const auto found = m_watched.find(connection); found != m_watched.end()) {
-        found->second.stream = stream;
-    }
-}
-
-void HttpFront::watchdog() {
-    const auto quiet = std::chrono::seconds(m_limits.heartbeatSeconds);
-    std::unique_lock lock(m_watchMutex);
-    std::vector<std::shared_ptr<BulkStream>> streams;
-    while (!m_watchWake.wait_for(lock, kWatchdogTick, [this] { return m_watchStop; })) {
-        const auto now = Clock::now();
-        for (auto& [connection, watch] : m_watched) {
-            if (watch.deadline <= now) {
-                // libmicrohttpd sees the end of the stream and closes the connection itself.
-                platform::shutdownSocket(watch.fd);
-                watch.deadline = Clock::time_point::max();
-            }
-            if (auto stream = watch.stream.lock(); stream && quiet.count() > 0) {
-                streams.push_back(std::move(stream));
-            }
-        }
-        if (streams.empty()) {
-            continue;
-        }
-        // A stream's lock is taken before this one where a line is handed over: never both
-        // held here.
-        lock.unlock();
-        for (const auto& stream : streams) {
-            stream->heartbeat(now, quiet);
-        }
-        streams.clear();
-        lock.lock();
     }
 }
 

@@ -4,50 +4,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "registry/cache.h"
-#include "registry/lookupengine.h"
-#include "registry/overrides.h"
-#include "registry/sharedlookup.h"
-#include "registry/sharedreader.h"
 #include "service/acceptor.h"
-#include "service/apirequest.h"
-#include "service/logwriter.h"
-#include "service/metrics.h"
-#include "service/platform.h"
+#include "service/bulkstream.h"
+#include "service/checker.h"
+#include "service/deadlines.h"
+#include "service/frontloop.h"
+#include "service/turnworker.h"
 
 struct MHD_Connection;
 struct MHD_Daemon;
 
 namespace domainreg::service {
-
-// What a check needs besides the request.
-struct CheckServices {
-    registry::AnswerCache& cache;
-    registry::LookupEngine& engine;
-    const registry::Overrides& overrides;
-    Metrics& metrics;
-    LogWriter& log;
-    const SuffixDirectory& suffixes;  // the names the API answers for
-    const AccessPolicy& access;       // who may use the API
-    // Set with a shared cache: lookups go through it instead of straight to the engine.
-    registry::SharedLookups* shared = nullptr;
-    const registry::SharedStore* sharedStore = nullptr;
-    // With a shared cache: reads stored answers on the front's own thread, so that a check
-    // the store answers waits for no other thread.
-    registry::SharedReader* sharedReader = nullptr;
-    // More of /metrics (the RDAP bootstrap refresh's); may be empty.
-    std::function<std::string()> moreMetrics;
-};
 
 struct FrontLimits {
     unsigned connections = 16384;  // open at once, all clients together
@@ -97,98 +69,39 @@ public:
     // Waits until no request is being worked on, at most `limit`; false when time ran out.
     bool waitIdle(std::chrono::milliseconds limit);
 
-    struct Request;     // one request's state, from its request line to its end
-    struct BulkStream;  // a bulk request's answers on their way to the client
+    struct Request;  // one request's state, from its request line to its end
 
 private:
     friend struct FrontCallbacks;
     void requestBegun();
     void requestEnded();
 
-    // The request deadline of each open connection, enforced by a watchdog thread that shuts
-    // down the socket of a connection past it (libmicrohttpd then closes it). A connection
-    // leaves the table before libmicrohttpd closes its socket, so the watchdog never touches
-    // a descriptor that was reused.
-    // A bulk stream's deadline moves on each time its client takes more of it, and is held
-    // while the stream waits for answers.
-    struct Watch {
-        int fd = -1;
-        std::chrono::steady_clock::time_point deadline;  // max(): waiting for a registry
-        std::weak_ptr<BulkStream> stream;                // a bulk's, once its answer starts
-    };
-    // True when the connection's address is the one a trusted peer's PROXY header named.
-    bool watchConnection(MHD_Connection* connection);
-    void forgetConnection(MHD_Connection* connection);
-    void armDeadline(MHD_Connection* connection);
-    void holdDeadline(MHD_Connection* connection);
-    // A stream the watchdog gives a heartbeat line when it has been quiet too long.
-    void keepAlive(MHD_Connection* connection, const std::shared_ptr<BulkStream>& stream);
-    void watchdog();
-
-    // Work too long for the server's thread (reading a bulk body) runs on one worker thread,
-    // in turns between clients: a job is taken a step at a time (until it returns false), and
-    // each client's jobs one after the other, a step of one client's then of the next's.
-    void post(const std::string& client, std::function<bool()> job);
-
-    // The server's thread: its loop, work other threads hand it, and waking it.
-    void serve();
-    void runOnLoop(std::function<void()> job);
-    void runPosted();
-    // Resumes a parked connection from any thread.
-    void resume(MHD_Connection* connection);
-    // Watches the shared-cache reader's socket as it currently asks.
-    void watchReader();
-
     // The bytes of request bodies held, against FrontLimits::bodyMemory (any thread).
     bool holdBody(std::size_t bytes);
     void releaseBody(std::size_t bytes);
 
-    // A bulk stream's socket, watched while the stream is open for its client's going away,
-    // which cancels its names at once however long they wait. Loop thread only.
-    void watchStream(const std::shared_ptr<BulkStream>& stream);
-    void forgetStream(int fd);
-    void streamHungUp(int fd);
-
     // A connection from the acceptor, added to the daemon under the address it names.
     void addConnection(const Acceptor::Connection& connection);
-    void work();
 
     CheckServices m_services;
     FrontLimits m_limits;
+    Checker m_checker{m_services};
+    BulkSetup m_bulkSetup{m_services, m_checker, m_limits.bulkMax, m_limits.maxQueuedPerClient};
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
     std::mutex m_mutex;
     std::condition_variable m_idle;
     std::size_t m_active = 0;  // requests begun and not yet ended
 
-    std::mutex m_watchMutex;
-    std::condition_variable m_watchWake;
-    bool m_watchStop = false;
-    std::unordered_map<MHD_Connection*, Watch> m_watched;
-    // Descriptors handed to the daemon with an address from a PROXY header, until it starts
-    // them.
-    std::unordered_set<int> m_namedByHeader;
-    std::thread m_watchdog;
-
-    std::mutex m_jobsMutex;
-    std::condition_variable m_jobsWake;
-    std::unordered_map<std::string, std::deque<std::function<bool()>>> m_jobs;  // by client
-    std::deque<std::string> m_jobTurns;          // the clients with jobs, in turn
-    const std::string* m_jobsServing = nullptr;  // whose step runs now (out of m_jobTurns)
-    bool m_jobsStop = false;
-    std::thread m_worker;
+    Deadlines m_deadlines{{m_limits.connections,
+                           std::chrono::seconds(m_limits.requestTimeoutSeconds),
+                           std::chrono::seconds(m_limits.heartbeatSeconds)}};
+    TurnWorker m_worker;  // reads bulk bodies
 
     std::unique_ptr<Acceptor> m_acceptor;  // with trusted proxies only
 
-    platform::Poller m_poller;
-    std::atomic<bool> m_loopStop{false};
-    std::mutex m_postedMutex;
-    std::vector<std::function<void()>> m_posted;
-    int m_daemonFd = -1;                               // libmicrohttpd's epoll set
-    registry::SharedReader::Interest m_readerWatched;  // what the poller watches of the reader
-    std::unordered_map<int, std::weak_ptr<BulkStream>> m_streamSockets;
     std::atomic<std::size_t> m_bodyHeld{0};
-    std::thread m_loop;
+    FrontLoop m_loop{m_services.sharedReader};  // last: stops first
 };
 
 }  // namespace domainreg::service

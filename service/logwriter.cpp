@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace domainreg::service {
 
@@ -68,6 +69,48 @@ void LogWriter::run() {
             return;
         }
     }
+}
+
+std::string logTime() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+// One line per check: time, client, name, verdict, source, milliseconds, endpoint (and for an
+// unknown answer, why).
+std::string checkLogLine(std::string_view client, std::string_view name, registry::Verdict verdict,
+                         std::string_view source, std::string_view detail,
+                         std::chrono::steady_clock::duration elapsed, std::string_view endpoint) {
+    std::string line = logTime();
+    line += ' ';
+    line += client;
+    line += ' ';
+    line += name;
+    line += ' ';
+    line += registry::verdictName(verdict);
+    line += ' ';
+    line += source;
+    line += ' ';
+    line += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    line += "ms ";
+    line += endpoint;
+    if (!detail.empty()) {
+        line += " (";
+        line += detail;
+        line += ')';
+    }
+    line += '\n';
+    return line;
 }
 
 }  // namespace domainreg::service

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "registry/verdict.h"
 
 namespace domainreg::service {
 
@@ -32,5 +36,14 @@ private:
     bool m_stopping = false;
     std::thread m_thread;  // last: starts once the members above exist
 };
+
+// Now in UTC to the millisecond, as log lines begin: "2026-12-30T02:44:22.123Z".
+std::string logTime();
+
+// One line per check: time, client, name, verdict, source, milliseconds, endpoint (and for an
+// unknown answer, why).
+std::string checkLogLine(std::string_view client, std::string_view name, registry::Verdict verdict,
+                         std::string_view source, std::string_view detail,
+                         std::chrono::steady_clock::duration elapsed, std::string_view endpoint);
 
 }  // namespace domainreg::service
