@@ -232,11 +232,7 @@ struct FrontCallbacks {
                 if (services.shared) {
                     registry::SharedStore::Counters counters = services.sharedStore->counters();
                     if (services.sharedReader) {
-                        const auto reads = services.sharedReader->counters();
-                        counters.hits += reads.hits;
-                        counters.failures += reads.failures;
-                        counters.breakerOpens += reads.breakerOpens;
-                        counters.breakerOpen = counters.breakerOpen || reads.breakerOpen;
+                        counters += services.sharedReader->counters();
                     }
                     text += renderSharedMetrics(counters, services.shared->answeredElsewhere());
                 }

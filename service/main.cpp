@@ -45,7 +45,7 @@ struct Options {
     std::vector<std::string> allowedOrigins;
     std::string sharedCache;  // empty: no shared cache
     std::string sharedPrefix = "domainreg:";
-    double sharedTimeout = 0.05;
+    double sharedTimeout = registry::SharedStoreConfig{}.timeout.count() / 1000.0;
     std::vector<std::string> trustedProxies;
     service::FrontLimits limits;
     service::UpkeepOptions upkeep;
