@@ -922,10 +922,11 @@ struct LookupEngine::State {
             countFailure(p);
         }
         if (retry && hasBulk(p) && (rateLimited || ++p.attempts < kBulkAttempts)) {
-            // Single checks take the answer as it is; bulk names queue again, first in line
-            // for when the registry may be asked again.
+            // Single checks take the answer as it is; bulk names queue again: a request cut
+            // short first in line, a rate-limited name at the back, so that a name the registry
+            // keeps refusing cannot take every turn of its bulk's paced registry.
             for (Waiter& single : takeWaiters(
-                     p, [](const Waiter& w) { return !w.bulk(); }, true)) {
+                     p, [](const Waiter& w) { return !w.bulk(); }, !rateLimited)) {
                 answer(single, result);
             }
         } else {
