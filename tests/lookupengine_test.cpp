@@ -474,6 +474,36 @@ TEST(LookupEnginePace, ABulkAtARegistryLimitingByRateIsAnsweredInFull) {
     EXPECT_GE(told->waits.front().seconds, 3s);
 }
 
+// A bulk name its registry refuses every time waits at the back of its bulk's line: the names
+// behind it still get the paced registry's turns.
+TEST(LookupEnginePace, ANameRefusedEveryTimeTakesNoOtherNamesTurn) {
+    Registries fakes(
+        nullptr,
+        [](const RecordedRequest& request) {
+            if (request.bytes.starts_with("refused")) {
+                return Script{Step::send("Queried interval is too short.\r\n"), Step::close()};
+            }
+            return freeWhois();
+        },
+        [](LookupConfig& config) {
+            config.firstPace = 100ms;
+            config.backOff = 10s;
+        });
+    Answers answers;
+    Bulk bulk;
+    fakes.engine->lookup(bulk.request("refused0.cn", "cn", "192.0.2.1"), answers.to("refused0"));
+    submitBulk(*fakes.engine, answers, bulk, 6, "open", "cn", "192.0.2.1");
+    const bool answered = answers.waitFor(6, 8000ms);
+    bulk.cancelled->store(true);
+    ASSERT_TRUE(answered) << answers.all().size() << " answered";
+    for (int i = 0; i < 6; ++i) {
+        const auto found = answers.find("open" + std::to_string(i));
+        ASSERT_TRUE(found) << i;
+        EXPECT_EQ(found->verdict, Verdict::Free) << i << ": " << found->detail;
+    }
+    EXPECT_FALSE(answers.find("refused0"));
+}
+
 TEST(LookupEngineInterval, RequestsToOneRegistryAreSpacedOverTheWholeFamily) {
     constexpr auto kInterval = 300ms;
     // What the fake's clock may lose against the engine's between two requests: the time
