@@ -12,18 +12,6 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 
-// The words for a registry's wait, by language; HOST and SECONDS are filled in.
-struct WaitWords {
-    const char* en;
-    const char* zh;
-};
-constexpr WaitWords kWaitWords{"waiting for HOST, about SECONDS s", "正在等待 HOST，约 SECONDS 秒"};
-
-void fill(std::string& text, std::string_view field, const std::string& value) {
-    if (const auto at = text.find(field); at != std::string::npos) {
-        text.replace(at, field.size(), value);
-    }
-}
 // Erases the line the cursor is on and goes back to its start.
 constexpr const char* kClearLine = "\r\x1b[K";
 
@@ -61,10 +49,8 @@ std::string Progress::waitText(const std::string& registry, std::chrono::seconds
             host += c;
         }
     }
-    std::string text = language == Language::Chinese ? kWaitWords.zh : kWaitWords.en;
-    fill(text, "HOST", host.substr(0, 253));
-    fill(text, "SECONDS", std::to_string(seconds.count()));
-    return text;
+    return cli::say(Message::Waiting, language, host.substr(0, 253),
+                    std::to_string(seconds.count()));
 }
 
 std::string Progress::line(std::size_t done, std::size_t total, Clock::duration elapsed,

@@ -22,6 +22,7 @@ constexpr MessageWords kMessages[] = {
      "the service is busy (429): waiting %1 s, then sending %2 names at a time",
      "查询服务繁忙（429）：等待 %1 秒，之后每次发送 %2 个域名"},
     {Message::NotValid, "%1 not valid, the first %2", "%1 个域名无效，第一个是 %2"},
+    {Message::Waiting, "waiting for %1, about %2 s", "正在等待 %1，约 %2 秒"},
     {Message::TableName, "name", "域名"},
     {Message::TableVerdict, "verdict", "结果"},
     {Message::TableExpires, "expires", "到期日"},

@@ -27,6 +27,7 @@ enum class Message {
     NotChecked,   // "%1 not checked"
     ServiceBusy,  // "the service is busy (429): waiting %1 s, then sending %2 names at a time"
     NotValid,     // "%1 names are not valid, the first %2"
+    Waiting,      // "waiting for %1, about %2 s": a registry makes names wait
     TableName,    // the table's header cells
     TableVerdict,
     TableExpires,
