@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/goals.h"
-#include "registry/cache.h"
-#include "registry/routes.h"
+#include "registry/answers/cache.h"
+#include "registry/routing/routes.h"
 
 using namespace domainreg;
 using namespace domainreg::bench;

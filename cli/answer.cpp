@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registry/answerjson.h"
-#include "registry/codes.h"
+#include "registry/answers/answerjson.h"
+#include "registry/text/codes.h"
 
 namespace domainreg::cli {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "core/suffixtable.h"
-#include "registry/names.h"
-#include "registry/utf8.h"
+#include "registry/text/names.h"
+#include "registry/text/utf8.h"
 
 namespace domainreg::cli {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "cli/terminal.h"
-#include "registry/answerjson.h"
-#include "registry/suffixdirectory.h"
-#include "registry/utf8.h"
+#include "registry/answers/answerjson.h"
+#include "registry/routing/suffixdirectory.h"
+#include "registry/text/utf8.h"
 
 namespace domainreg::cli {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/answer.h"
-#include "registry/lookupengine.h"
+#include "registry/engine/lookupengine.h"
 
 namespace domainreg::cli {
 

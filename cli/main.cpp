@@ -18,12 +18,12 @@
 #include "cli/serviceclient.h"
 #include "cli/terminal.h"
 #include "cli/words.h"
-#include "registry/answerjson.h"
-#include "registry/codes.h"
-#include "registry/lookupengine.h"
-#include "registry/lookupoptions.h"
-#include "registry/suffixdirectory.h"
-#include "registry/utf8.h"
+#include "registry/answers/answerjson.h"
+#include "registry/engine/lookupengine.h"
+#include "registry/engine/lookupoptions.h"
+#include "registry/routing/suffixdirectory.h"
+#include "registry/text/codes.h"
+#include "registry/text/utf8.h"
 
 namespace {
 

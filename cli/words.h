@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/answer.h"
-#include "registry/codes.h"
+#include "registry/text/codes.h"
 
 // The command's words in the user's language: the locale's (LC_ALL, then LC_MESSAGES, then
 // LANG) when it names Chinese, else English. Codes' words come from registry/codes.h.

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/require.h"
-#include "registry/answerjson.h"
+#include "registry/answers/answerjson.h"
 #include "service/apirequest.h"
 
 namespace {

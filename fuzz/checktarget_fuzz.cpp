@@ -7,7 +7,7 @@
 
 #include "core/suffixtable.h"
 #include "fuzz/require.h"
-#include "registry/names.h"
+#include "registry/text/names.h"
 #include "service/checkrequest.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz/require.h"
-#include "registry/details.h"
-#include "registry/timestamps.h"
+#include "registry/protocol/details.h"
+#include "registry/text/timestamps.h"
 
 inline std::string asciiLowered(std::string_view text) {
     std::string out(text);

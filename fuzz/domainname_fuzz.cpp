@@ -6,7 +6,7 @@
 
 #include "core/suffixtable.h"
 #include "fuzz/require.h"
-#include "registry/names.h"
+#include "registry/text/names.h"
 
 using domainreg::registry::makeDomainName;
 using domainreg::registry::NameError;

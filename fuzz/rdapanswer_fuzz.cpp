@@ -9,7 +9,7 @@
 
 #include "fuzz/detailchecks.h"
 #include "fuzz/require.h"
-#include "registry/rdap.h"
+#include "registry/protocol/rdap.h"
 
 using domainreg::registry::Classification;
 using domainreg::registry::classifyRdap;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/require.h"
-#include "registry/routes.h"
+#include "registry/routing/routes.h"
 
 using domainreg::registry::RdapBootstrap;
 using domainreg::registry::Route;

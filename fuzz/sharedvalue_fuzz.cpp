@@ -8,7 +8,7 @@
 
 #include "fuzz/detailchecks.h"
 #include "fuzz/require.h"
-#include "registry/sharedstore.h"
+#include "registry/fleet/sharedstore.h"
 
 using namespace domainreg::registry;
 

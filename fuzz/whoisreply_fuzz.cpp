@@ -9,8 +9,8 @@
 
 #include "fuzz/detailchecks.h"
 #include "fuzz/require.h"
-#include "registry/whois.h"
-#include "registry/whoisprofiles.h"
+#include "registry/protocol/whois.h"
+#include "registry/protocol/whoisprofiles.h"
 
 using domainreg::registry::readWhois;
 using domainreg::registry::Verdict;

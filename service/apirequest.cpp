@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "registry/asciitext.h"
-#include "registry/jsonsax.h"
+#include "core/asciitext.h"
+#include "registry/text/jsonsax.h"
 #include "service/checkrequest.h"
 
 namespace domainreg::service {
 
 namespace {
-
-using registry::asciiLowered;
 
 std::string_view trimmed(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
@@ -81,10 +79,10 @@ std::optional<std::string> nameParameter(std::string_view query) {
 }
 
 BodyType bodyTypeFor(std::string_view contentType, std::string_view body) {
-    if (registry::startsWithIgnoringAsciiCase(contentType, "application/json")) {
+    if (startsWithIgnoringAsciiCase(contentType, "application/json")) {
         return BodyType::Json;
     }
-    if (registry::startsWithIgnoringAsciiCase(contentType, "text/plain")) {
+    if (startsWithIgnoringAsciiCase(contentType, "text/plain")) {
         return BodyType::Lines;
     }
     const std::size_t first = body.find_first_not_of(" \t\r\n");
@@ -173,11 +171,11 @@ AccessDecision AccessPolicy::decide(std::optional<std::string_view> host,
                     std::string(host ? host->substr(0, 100) : "(none)"),
                 {}};
     }
-    if (!origin || registry::equalsIgnoringAsciiCase(*origin, "http://" + std::string(*host))) {
+    if (!origin || equalsIgnoringAsciiCase(*origin, "http://" + std::string(*host))) {
         return {};
     }
     for (const std::string& allowed : m_origins) {
-        if (registry::equalsIgnoringAsciiCase(*origin, allowed)) {
+        if (equalsIgnoringAsciiCase(*origin, allowed)) {
             return {0, {}, allowed};
         }
     }

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/answerjson.h"
-#include "registry/suffixdirectory.h"
-#include "registry/utf8.h"
+#include "registry/answers/answerjson.h"
+#include "registry/routing/suffixdirectory.h"
+#include "registry/text/utf8.h"
 
 // The JSON API's reading of requests: names, bulk bodies, and who may ask.
 namespace domainreg::service {

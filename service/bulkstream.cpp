@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "registry/answerjson.h"
+#include "registry/answers/answerjson.h"
 #include "service/logwriter.h"
 #include "service/platform.h"
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "registry/lookupengine.h"
-#include "registry/names.h"
+#include "registry/engine/lookupengine.h"
+#include "registry/text/names.h"
 #include "service/apirequest.h"
 #include "service/checker.h"
 

@@ -1,6 +1,6 @@
 #include "service/checker.h"
 
-#include "registry/answerjson.h"
+#include "registry/answers/answerjson.h"
 
 #include <algorithm>
 #include <utility>

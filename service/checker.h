@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "registry/cache.h"
-#include "registry/details.h"
-#include "registry/lookupengine.h"
-#include "registry/overrides.h"
-#include "registry/sharedlookup.h"
-#include "registry/sharedreader.h"
-#include "registry/verdict.h"
+#include "registry/answers/cache.h"
+#include "registry/answers/overrides.h"
+#include "registry/engine/lookupengine.h"
+#include "registry/fleet/sharedlookup.h"
+#include "registry/fleet/sharedreader.h"
+#include "registry/protocol/details.h"
+#include "registry/text/verdict.h"
 #include "service/apirequest.h"
 #include "service/logwriter.h"
 #include "service/metrics.h"

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <optional>
 
+#include "core/asciitext.h"
 #include "core/suffixtable.h"
-#include "registry/asciitext.h"
-#include "registry/names.h"
+#include "registry/text/names.h"
 
 namespace domainreg::service {
 
@@ -59,7 +59,7 @@ namespace {
 
 // The path and query of an origin- or absolute-form target; nullopt for any other form.
 std::optional<std::string_view> pathAndQuery(std::string_view target) {
-    if (registry::startsWithIgnoringAsciiCase(target, kAbsolutePrefix)) {
+    if (startsWithIgnoringAsciiCase(target, kAbsolutePrefix)) {
         const std::string_view rest = target.substr(kAbsolutePrefix.size());
         const std::size_t pathStart = rest.find_first_of("/?");
         if (pathStart == 0 || pathStart == std::string_view::npos || rest[pathStart] != '/') {

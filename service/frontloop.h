@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "registry/sharedreader.h"
+#include "registry/fleet/sharedreader.h"
 #include "service/platform.h"
 
 struct MHD_Connection;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "registry/asciitext.h"
+#include "core/asciitext.h"
 
 namespace domainreg::service {
 
@@ -20,7 +20,7 @@ bool isToken(std::string_view text) {
 }
 
 bool is(std::string_view name, std::string_view wanted) {
-    return registry::equalsIgnoringAsciiCase(name, wanted);
+    return equalsIgnoringAsciiCase(name, wanted);
 }
 
 }  // namespace

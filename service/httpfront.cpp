@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/suffixtable.h"
-#include "registry/answerjson.h"
-#include "registry/codes.h"
-#include "registry/names.h"
+#include "registry/answers/answerjson.h"
+#include "registry/text/codes.h"
+#include "registry/text/names.h"
 #include "service/bulkstream.h"
 #include "service/checkrequest.h"
 #include "service/clientaddress.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "registry/verdict.h"
+#include "registry/text/verdict.h"
 
 namespace domainreg::service {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "registry/cache.h"
-#include "registry/lookupengine.h"
-#include "registry/lookupoptions.h"
-#include "registry/overrides.h"
-#include "registry/sharedlookup.h"
-#include "registry/sharedreader.h"
-#include "registry/sharedstore.h"
+#include "registry/answers/cache.h"
+#include "registry/answers/overrides.h"
+#include "registry/engine/lookupengine.h"
+#include "registry/engine/lookupoptions.h"
+#include "registry/fleet/sharedlookup.h"
+#include "registry/fleet/sharedreader.h"
+#include "registry/fleet/sharedstore.h"
 #include "service/httpfront.h"
 #include "service/metrics.h"
 #include "service/platform.h"

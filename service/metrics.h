@@ -7,10 +7,10 @@
 #include <map>
 #include <string>
 
-#include "registry/lookupengine.h"
-#include "registry/routes.h"
-#include "registry/sharedstore.h"
-#include "registry/verdict.h"
+#include "registry/engine/lookupengine.h"
+#include "registry/fleet/sharedstore.h"
+#include "registry/routing/routes.h"
+#include "registry/text/verdict.h"
 
 namespace domainreg::service {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "registry/names.h"
-#include "registry/verdict.h"
+#include "registry/text/names.h"
+#include "registry/text/verdict.h"
 
 // The service's answers to the window, as GBK HTML pages.
 namespace domainreg::service {

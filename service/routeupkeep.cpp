@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "registry/timestamps.h"
+#include "registry/text/timestamps.h"
 #include "service/statedir.h"
 
 namespace domainreg::service {

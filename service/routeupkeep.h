@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "registry/bootstraprefresh.h"
-#include "registry/ianareferral.h"
-#include "registry/lookupoptions.h"
+#include "registry/engine/lookupoptions.h"
+#include "registry/routing/bootstraprefresh.h"
+#include "registry/routing/ianareferral.h"
 
 namespace CLI {
 class App;

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "service/stoppablethread.h"
+#include "core/stoppablethread.h"
 
 namespace domainreg::service {
 

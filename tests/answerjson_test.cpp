@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registry/answerjson.h"
+#include "registry/answers/answerjson.h"
 
 using namespace domainreg::registry;
 using nlohmann::json;

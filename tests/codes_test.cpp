@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "registry/codes.h"
-#include "registry/details.h"
-#include "registry/names.h"
+#include "registry/protocol/details.h"
+#include "registry/text/codes.h"
+#include "registry/text/names.h"
 
 using namespace domainreg::registry;
 

@@ -28,7 +28,7 @@
 
 #include "core/check.h"
 #include "core/gbk.h"
-#include "registry/sharedstore.h"
+#include "registry/fleet/sharedstore.h"
 #include "tests/support/apiclient.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/curlenv.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/lookupengine.h"
+#include "registry/engine/lookupengine.h"
 #include "tests/support/checkservice.h"
 #include "tests/support/curlenv.h"
 #include "tests/support/rawserver.h"

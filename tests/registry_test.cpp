@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "registry/cache.h"
-#include "registry/names.h"
-#include "registry/overrides.h"
-#include "registry/rdap.h"
-#include "registry/routes.h"
-#include "registry/suffixdirectory.h"
-#include "registry/timestamps.h"
-#include "registry/whois.h"
+#include "registry/answers/cache.h"
+#include "registry/answers/overrides.h"
+#include "registry/protocol/rdap.h"
+#include "registry/protocol/whois.h"
+#include "registry/routing/routes.h"
+#include "registry/routing/suffixdirectory.h"
+#include "registry/text/names.h"
+#include "registry/text/timestamps.h"
 
 namespace {
 

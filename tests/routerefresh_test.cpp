@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "registry/bootstraprefresh.h"
-#include "registry/ianareferral.h"
-#include "registry/lookupoptions.h"
-#include "registry/timestamps.h"
+#include "registry/engine/lookupoptions.h"
+#include "registry/routing/bootstraprefresh.h"
+#include "registry/routing/ianareferral.h"
+#include "registry/text/timestamps.h"
 #include "service/statedir.h"
 #include "tests/support/apiclient.h"
 #include "tests/support/curlenv.h"

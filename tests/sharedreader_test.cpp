@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "registry/sharedreader.h"
-#include "registry/sharedstore.h"
+#include "registry/fleet/sharedreader.h"
+#include "registry/fleet/sharedstore.h"
 #include "tests/support/fleet.h"
 
 namespace {

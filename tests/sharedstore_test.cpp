@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "registry/cache.h"
-#include "registry/sharedstore.h"
+#include "registry/answers/cache.h"
+#include "registry/fleet/sharedstore.h"
 #include "tests/support/fleet.h"
 
 namespace {

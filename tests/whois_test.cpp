@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "registry/timestamps.h"
-#include "registry/whois.h"
-#include "registry/whoisprofiles.h"
+#include "registry/protocol/whois.h"
+#include "registry/protocol/whoisprofiles.h"
+#include "registry/text/timestamps.h"
 
 using namespace domainreg::registry;
 
