@@ -106,6 +106,9 @@ std::optional<registry::SharedStoreConfig> sharedStoreConfig(const Options& opti
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: every thread inherits this mask, so a stop signal at any moment of start-up
+    // or of the drain waits for waitForStopSignal instead of ending the process.
+    service::platform::blockStopSignals();
     Options options;
     CLI::App app{
         "Answers domainreg's check requests from the registries' public data (RDAP, WHOIS).\n"
@@ -248,7 +251,6 @@ int main(int argc, char** argv) {
     }
 
     options.limits.connections = connectionsWithinFileLimit(options.limits.connections);
-    service::platform::blockStopSignals();  // before any thread starts
     service::platform::mapLargeBlocks(kMappedBlock);
     const auto drainLimit = config->lookupTimeout + std::chrono::seconds{5};
     service::SuffixDirectory suffixes(config->routing);

@@ -754,4 +754,30 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stops,
                          ::testing::Values(StopRow{"onterm", SIGTERM}, StopRow{"onhangup", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// The IANA referral runs a thread of its own from start-up on: a stop signal the moment the
+// port opens, and a second one while the checks in flight finish, still end in exit 0 with
+// every check answered.
+TEST_F(ServiceTest, StopSignalsAtStartAndDuringTheDrainEndInExitZero) {
+    const std::vector<std::string> withReferral = {"--iana-whois", "127.0.0.1:1"};
+    for (int start = 0; start < 5; ++start) {
+        auto daemon = startDaemon(withReferral);
+        ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+        EXPECT_EQ(daemon->stop(10s), 0) << "start " << start;
+    }
+
+    const std::string label = "drained";
+    fakes().setRdap(
+        {{label, {Step::pause(1000), Step::send(rdapReply(200, domainObject(label + ".com")))}}});
+    auto daemon = startDaemon(withReferral);
+    auto inFlight =
+        std::async(std::launch::async, [&] { return windowCheck(*daemon, label, kCom).verdict; });
+    ASSERT_TRUE(waitUntil([&] { return fakes().rdapRequests(label) == 1; }, 5s));
+    ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+    ASSERT_TRUE(daemon->waitForLine("finishing the checks in flight", 5s));
+    ASSERT_EQ(::kill(daemon->pid(), SIGHUP), 0);
+    EXPECT_EQ(inFlight.get(), CheckVerdict::Registered);
+    EXPECT_TRUE(daemon->waitForLine("domainreg-checkd: stopped", 15s));
+    EXPECT_EQ(daemon->stop(5s), 0);
+}
+
 }  // namespace
