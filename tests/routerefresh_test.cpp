@@ -92,6 +92,12 @@ std::ostream& operator<<(std::ostream& out, const RefreshCase& c) {
 }
 
 const std::string kNewer = dnsJson("2026-03-01T00:00:00Z", 42, "sg");
+// Newer, but published far ahead of any clock, or sending .sg's queries over plain http.
+const std::string kFuture = dnsJson("2999-01-01T00:00:00Z", 42, "sg");
+const std::string kPlainHttp = [] {
+    std::string text = kNewer;
+    return text.replace(text.find("https://rdap.nic.sg/"), 5, "http");
+}();
 
 const RefreshCase kRefreshCases[] = {
     {"newer", {Step::send(httpReply(200, kNewer))}, registry::RefreshResult::Replaced},
@@ -110,6 +116,12 @@ const RefreshCase kRefreshCases[] = {
     {"no_publication",
      {Step::send(httpReply(200, dnsJson("", 42)))},
      registry::RefreshResult::NoPublication},
+    {"published_in_the_future",
+     {Step::send(httpReply(200, kFuture))},
+     registry::RefreshResult::Future},
+    {"plain_http_base",
+     {Step::send(httpReply(200, kPlainHttp))},
+     registry::RefreshResult::Insecure},
     {"not_found",
      {Step::send(httpReply(404, "<html>404 Not Found</html>"))},
      registry::RefreshResult::HttpError},
@@ -217,6 +229,11 @@ TEST(BootstrapRefresh, AStartKeepsTheBundledTableOverAnOlderOrBrokenCopy) {
     EXPECT_NE(why.find("not after"), std::string::npos) << why;
     EXPECT_FALSE(registry::savedBootstrapIfNewer(dnsJson(kInUse, 40), inUse(), &why));
     EXPECT_FALSE(registry::savedBootstrapIfNewer("{\"services\":[", inUse(), &why));
+    // A copy kept by an earlier version that took such files is passed over as well.
+    EXPECT_FALSE(registry::savedBootstrapIfNewer(kFuture, inUse(), &why));
+    EXPECT_NE(why.find("later than now"), std::string::npos) << why;
+    EXPECT_FALSE(registry::savedBootstrapIfNewer(kPlainHttp, inUse(), &why));
+    EXPECT_NE(why.find("plain http"), std::string::npos) << why;
     EXPECT_TRUE(registry::savedBootstrapIfNewer(kNewer, inUse(), &why)) << why;
 }
 

@@ -25,7 +25,8 @@ constexpr ResultName kResultNames[] = {
     {RefreshResult::Broken, "broken"},        {RefreshResult::Partial, "partial"},
     {RefreshResult::TooLarge, "too-large"},   {RefreshResult::TooSlow, "too-slow"},
     {RefreshResult::HttpError, "http-error"}, {RefreshResult::Unreachable, "unreachable"},
-    {RefreshResult::NotSaved, "not-saved"},
+    {RefreshResult::NotSaved, "not-saved"},   {RefreshResult::Future, "future"},
+    {RefreshResult::Insecure, "insecure"},
 };
 
 struct IntervalUnit {
@@ -81,8 +82,29 @@ std::optional<std::int64_t> bootstrapPublication(std::string_view json) {
     return parseRfc3339(found->get_ref<const std::string&>());
 }
 
+std::int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+// A TLD whose base is plain http, when there is one: a fetched file may not route a name's
+// query where anyone on the way can answer it.
+std::optional<std::string> plainHttpTld(const RdapBootstrap& table) {
+    for (const auto& [tld, base] : table.bases()) {
+        if (!base.starts_with("https://")) {
+            return tld;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 BootstrapCheck checkBootstrap(std::string_view body, const BootstrapSnapshot& current,
-                              const RefreshLimits& limits) {
+                              const RefreshLimits& limits, std::int64_t now) {
     BootstrapCheck check;
     if (body.size() > limits.maxBytes) {
         check.result = RefreshResult::TooLarge;
@@ -100,6 +122,17 @@ BootstrapCheck checkBootstrap(std::string_view body, const BootstrapSnapshot& cu
     if (!publication) {
         check.result = RefreshResult::NoPublication;
         check.detail = "no RFC 3339 \"publication\"";
+        return check;
+    }
+    if (*publication > now + limits.clockSlack.count()) {
+        check.result = RefreshResult::Future;
+        check.detail =
+            "published " + rfc3339(*publication) + ", later than now (" + rfc3339(now) + ")";
+        return check;
+    }
+    if (const auto tld = plainHttpTld(*parsed)) {
+        check.result = RefreshResult::Insecure;
+        check.detail = "." + *tld + " is routed to " + *parsed->baseFor(*tld);
         return check;
     }
     if (current.publication && *publication < *current.publication) {
@@ -144,6 +177,12 @@ std::optional<BootstrapSnapshot> savedBootstrapIfNewer(std::string_view saved,
     const auto publication = bootstrapPublication(saved);
     if (!publication) {
         return fail("no publication date");
+    }
+    if (*publication > unixNow() + RefreshLimits{}.clockSlack.count()) {
+        return fail("published " + rfc3339(*publication) + ", later than now");
+    }
+    if (const auto tld = plainHttpTld(*parsed)) {
+        return fail("." + *tld + " is routed to plain http");
     }
     if (bundled.publication && *publication <= *bundled.publication) {
         return fail("published " + rfc3339(*publication) + ", not after the bundled table's " +

@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds kDefaultRefreshInterval{24 * 3600};
 // RFC 3339 date-time.
 std::optional<std::int64_t> bootstrapPublication(std::string_view json);
 
+// This machine's clock in Unix seconds.
+std::int64_t unixNow();
+
 // A refresh interval as given on the command line: seconds ("86400"), or a number with a unit
 // of s, m, h or d ("24h", "90m"); "0" is never. nullopt for anything else or over a year.
 std::optional<std::chrono::seconds> parseInterval(std::string_view text);
@@ -42,6 +45,9 @@ struct RefreshLimits {
     // A file listing fewer top-level domains than this share of the table in use is taken for
     // a cut-off or partial one.
     double minShareOfCurrent = 0.9;
+    // How far a file's publication may be ahead of this machine's clock: one further ahead
+    // would make every genuine file after it look older, so it is refused.
+    std::chrono::seconds clockSlack{3600};
 };
 
 // How one refresh ended; the names are the values of the metric's "result" label.
@@ -50,6 +56,8 @@ enum class RefreshResult {
     Unchanged,      // the file has the publication in use
     Older,          // its publication is before the one in use
     NoPublication,  // no publication date
+    Future,         // a publication later than now (and the clocks' slack): not IANA's file
+    Insecure,       // a TLD's only RDAP base is plain http (IANA lists https bases alone)
     Broken,         // not a dns.json
     Partial,        // far fewer TLDs than the table in use
     TooLarge,       // over the size bound
@@ -62,21 +70,24 @@ inline constexpr RefreshResult kRefreshResults[] = {
     RefreshResult::Replaced,      RefreshResult::Unchanged, RefreshResult::Older,
     RefreshResult::NoPublication, RefreshResult::Broken,    RefreshResult::Partial,
     RefreshResult::TooLarge,      RefreshResult::TooSlow,   RefreshResult::HttpError,
-    RefreshResult::Unreachable,   RefreshResult::NotSaved};
+    RefreshResult::Unreachable,   RefreshResult::NotSaved,  RefreshResult::Future,
+    RefreshResult::Insecure};
 const char* refreshResultName(RefreshResult result);
 
 // Whether `body`, a fetched dns.json, may replace `current`: it parses, has a publication not
-// before the current one, and lists enough TLDs. `accepted` is set for Replaced.
+// before the current one nor after `now` (Unix seconds) by more than the slack, routes every
+// TLD over https, and lists enough TLDs. `accepted` is set for Replaced.
 struct BootstrapCheck {
     RefreshResult result = RefreshResult::Broken;
     std::string detail;  // for the log line
     std::optional<BootstrapSnapshot> accepted;
 };
 BootstrapCheck checkBootstrap(std::string_view body, const BootstrapSnapshot& current,
-                              const RefreshLimits& limits);
+                              const RefreshLimits& limits, std::int64_t now = unixNow());
 
-// A copy saved earlier, read at start: used instead of `bundled` when it parses and its
-// publication is after the bundled one's (or the bundled one has none). nullopt otherwise,
+// A copy saved earlier, read at start: used instead of `bundled` when it passes the same checks
+// as a fetched file and its publication is after the bundled one's (or the bundled one has
+// none). nullopt otherwise,
 // with `why` saying so.
 std::optional<BootstrapSnapshot> savedBootstrapIfNewer(std::string_view saved,
                                                        const BootstrapSnapshot& bundled,
