@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
         curl_global_cleanup();
         return 1;
     }
-    auto referral = service::makeReferral(options.upkeep, &error);
+    auto referral = service::makeReferral(options.upkeep, *config->routing->current(), &error);
     if (!referral) {
         complain(error);
         curl_global_cleanup();

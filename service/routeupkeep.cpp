@@ -119,8 +119,8 @@ std::optional<std::unique_ptr<registry::BootstrapRefresher>> makeRefresher(
     return std::make_unique<registry::BootstrapRefresher>(std::move(config), std::move(current));
 }
 
-std::optional<std::shared_ptr<registry::IanaReferral>> makeReferral(const UpkeepOptions& options,
-                                                                    std::string* error) {
+std::optional<std::shared_ptr<registry::IanaReferral>> makeReferral(
+    const UpkeepOptions& options, const registry::Routing& routing, std::string* error) {
     if (options.ianaWhois.empty()) {
         return std::shared_ptr<registry::IanaReferral>();
     }
@@ -131,6 +131,9 @@ std::optional<std::shared_ptr<registry::IanaReferral>> makeReferral(const Upkeep
     }
     registry::IanaReferral::Config config;
     config.server = *server;
+    for (const auto& [suffix, whois] : routing.whois().servers()) {
+        config.trustedHosts.insert(whois.host);
+    }
     return std::make_shared<registry::IanaReferral>(config);
 }
 

@@ -55,9 +55,9 @@ std::optional<std::unique_ptr<registry::BootstrapRefresher>> makeRefresher(
     std::function<void(const registry::BootstrapSnapshot&)> install, LogLine log,
     std::string* error);
 
-// IANA's WHOIS referral as the options set it; null when --iana-whois is empty. nullopt with
-// `error` set when the address is malformed.
-std::optional<std::shared_ptr<registry::IanaReferral>> makeReferral(const UpkeepOptions& options,
-                                                                    std::string* error);
+// IANA's WHOIS referral as the options set it, trusting the hosts of `routing`'s WHOIS table;
+// null when --iana-whois is empty. nullopt with `error` set when the address is malformed.
+std::optional<std::shared_ptr<registry::IanaReferral>> makeReferral(
+    const UpkeepOptions& options, const registry::Routing& routing, std::string* error);
 
 }  // namespace domainreg::service

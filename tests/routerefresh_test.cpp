@@ -472,6 +472,54 @@ TEST(IanaReferral, AnOverlongReplyNamesNoServer) {
     EXPECT_NE(outcome.reason.find("over 16384 bytes"), std::string::npos) << outcome.reason;
 }
 
+// A referral is plain text anyone on the way can write: it is never followed to this machine
+// or its network, whatever the spelling, unless the operator's own tables name that host.
+TEST(IanaReferral, ARefusalToAnInnerAddressIsNotFollowed) {
+    struct Case {
+        const char* refer;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", false},
+        {"localhost", false},
+        {"2130706434", false},
+        {"0x7f000002", false},
+        {"0", false},
+        {"10.1.2.3", false},
+        {"169.254.169.254", false},
+        {"192.168.0.1", false},
+        {"whois.localhost", false},
+        {"whois.internal", false},
+        {"intranet", false},
+        {"172.16.0.1", false},
+        {"whois.nic.google", true},
+        {"whois.xn--fiqs8s", true},
+    };
+    for (const Case& c : cases) {
+        RawServer iana(whoisServer());
+        iana.enqueue(
+            Script{Step::send(std::string("% IANA WHOIS server\nrefer: ") + c.refer + "\n"),
+                   Step::close()});
+        registry::IanaReferral referral(referralTo(iana));
+        const auto outcome = findNow(referral, "zz");
+        EXPECT_EQ(outcome.server.has_value(), c.followed) << c.refer << ": " << outcome.reason;
+        if (!c.followed) {
+            EXPECT_NE(outcome.reason.find(std::string("refers .zz to ") + c.refer),
+                      std::string::npos)
+                << outcome.reason;
+        }
+    }
+    // The operator's --whois names a host on loopback: a referral to it is followed.
+    RawServer iana(whoisServer());
+    iana.enqueue(Script{Step::send("% IANA WHOIS server\nrefer: 127.0.0.1\n"), Step::close()});
+    auto config = referralTo(iana);
+    config.trustedHosts.insert("127.0.0.1");
+    registry::IanaReferral referral(config);
+    const auto outcome = findNow(referral, "zz");
+    ASSERT_TRUE(outcome.server) << outcome.reason;
+    EXPECT_EQ(outcome.server->host, "127.0.0.1");
+}
+
 TEST(IanaReferral, SpecialUseNamesAreNeverAskedAbout) {
     for (const char* tld : {"example", "test", "invalid", "localhost", "onion", "internal"}) {
         EXPECT_TRUE(registry::isSpecialUseTld(tld)) << tld;
@@ -591,9 +639,11 @@ TEST_F(ServiceUpkeep, AnUnlistedTldIsAskedOfIanaOnceAndRoutedWhereItSays) {
                                                 16, "127.0.0.1")),
                         Step::close()});
     iana.enqueue(Script{Step::send(kIanaNoObject), Step::close()});
-    DaemonProcess daemon(DOMAINREG_CHECKD_EXECUTABLE,
-                         {"--rdap-bootstrap", m_bootstrap, "--iana-whois", iana.address(),
-                          "--lookup-timeout", "3", "--connect-timeout", "1"});
+    DaemonProcess daemon(
+        DOMAINREG_CHECKD_EXECUTABLE,
+        {"--rdap-bootstrap", m_bootstrap, "--iana-whois", iana.address(),
+         // Names the loopback host, so that a referral to it is followed.
+         "--whois", "intranet=127.0.0.1:4343", "--lookup-timeout", "3", "--connect-timeout", "1"});
     const std::string bulk = apiPost(daemon.port(), R"(["one.google","two.google"])").body;
     const auto lines = ndjsonLines(bulk);
     ASSERT_EQ(lines.size(), 2u) << bulk;

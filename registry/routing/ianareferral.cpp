@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "core/asciitext.h"
+#include "registry/text/names.h"
 
 namespace domainreg::registry {
 
@@ -40,6 +41,26 @@ bool isReferralHost(std::string_view host) {
 bool isSpecialUseTld(std::string_view tld) {
     return std::find(std::begin(kSpecialUseTlds), std::end(kSpecialUseTlds), asciiLowered(tld)) !=
            std::end(kSpecialUseTlds);
+}
+
+const char* referralRefusal(std::string_view host,
+                            const std::set<std::string, std::less<>>& trusted) {
+    if (trusted.contains(host)) {
+        return nullptr;
+    }
+    if (host.find('.') == std::string_view::npos) {
+        return "a host of one label";
+    }
+    // Every numeric spelling of an IPv4 address ends in a label that starts with a digit;
+    // IPv6 literals never pass the host check. No TLD starts with a digit.
+    const std::string_view tld = lastLabel(host);
+    if (tld.empty() || !(tld.front() >= 'a' && tld.front() <= 'z')) {
+        return "an IP address";
+    }
+    if (isSpecialUseTld(tld)) {
+        return "a special-use name";
+    }
+    return nullptr;
 }
 
 IanaAnswer readIanaReply(std::string_view reply) {
@@ -242,6 +263,12 @@ IanaReferral::Outcome IanaReferral::ask(const std::string& tld, std::chrono::sec
     const IanaAnswer answer = readIanaReply(reply);
     switch (answer.kind) {
         case IanaAnswer::Kind::Server:
+            if (const char* refusal = referralRefusal(answer.host, m_config.trustedHosts)) {
+                outcome.reason = "no route found: " + where + " refers ." + tld + " to " +
+                                 answer.host + ", " + refusal;
+                *life = m_config.negativeLife;
+                break;
+            }
             outcome.server = WhoisServer{answer.host, 43};
             *life = m_config.positiveLife;
             break;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ struct IanaAnswer {
 // objects".
 IanaAnswer readIanaReply(std::string_view reply);
 
+// Why a WHOIS server IANA's reply names may not be asked, as a short English phrase; null when
+// it may. A referral is plain text on port 43, so anyone on the way can write it: it is not
+// followed to this machine or its network, whatever the spelling. Refused are IP addresses in
+// any of their numeric forms ("127.0.0.2", "2130706434", "0x7f000002", "0"), a host of one
+// label, and "localhost" or any other special-use name; a real WHOIS server has a name under
+// a delegated, alphabetic TLD. A host in `trusted` (the operator's own tables) is always asked.
+const char* referralRefusal(std::string_view host,
+                            const std::set<std::string, std::less<>>& trusted);
+
 // "HOST[:PORT]" (the --iana-whois option); nullopt when malformed.
 std::optional<WhoisServer> parseWhoisAddress(std::string_view text);
 
@@ -62,6 +72,9 @@ public:
         // Domains waiting for an answer at once, the one asked included; a name under one more
         // fails at once, so that names under made-up TLDs cannot queue up without bound.
         std::size_t maxWaiting = 16;
+        // WHOIS hosts the operator's tables name: a referral to one is followed even when it
+        // is an address on this network.
+        std::set<std::string, std::less<>> trustedHosts;
     };
 
     struct Outcome {
