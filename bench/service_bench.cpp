@@ -99,6 +99,8 @@ constexpr const char* kEightRows = R"({"version":"1.0","services":[
 // The service takes at most this many connections from one address, so a crowd comes from
 // several loopback addresses (127.0.0.2 and up), as many users would.
 constexpr int kPerSource = 100;
+// Goal 9's bodies come from ten addresses.
+constexpr int kBodiesPerSource = 30;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -880,7 +882,10 @@ bool heldBodiesMemory(const Fakes& fakes) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in from{};
         from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x7f000402u + static_cast<std::uint32_t>(i / kPerSource));
+        // Ten addresses: one alone holds only its eighth of the body memory, and the figure is
+        // the whole bound's.
+        from.sin_addr.s_addr =
+            htonl(0x7f000402u + static_cast<std::uint32_t>(i / kBodiesPerSource));
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<std::uint16_t>(daemon->port()));

@@ -38,6 +38,9 @@ constexpr std::chrono::seconds kBodyRetryAfter{5};
 // The endpoints as the log names them.
 constexpr std::string_view kWindowEndpoint = "/cgi-bin/Check.cgi";
 constexpr std::string_view kSingleEndpoint = "GET /v1/check";
+// The share of the body memory one address may hold: 8 MiB of the 64 MiB by default, eight
+// whole bulk bodies.
+constexpr std::size_t kBodySharesPerAddress = 8;
 // Bytes libmicrohttpd asks a bulk stream for at a time.
 constexpr std::size_t kStreamBlock = 16384;
 
@@ -46,7 +49,7 @@ constexpr std::size_t kStreamBlock = 16384;
 struct HttpFront::Request {
     HttpFront* front = nullptr;
     std::string target;  // as it arrived, before any decoding
-    std::string client;  // the client's address, once a check needs it
+    std::string client;  // the client's address, once its body is counted
     Clock::time_point begun = Clock::now();
 
     bool headRead = false;
@@ -71,17 +74,18 @@ struct HttpFront::Request {
         if (stream) {
             stream->close();
         }
-        front->releaseBody(bodyHeld);
+        front->releaseBody(client, bodyHeld);
     }
 
     // Makes room for a body of `bytes` within the front's body memory, counting its capacity:
-    // exactly `bytes` when the length is known at once, else growing by halves again.
+    // exactly `bytes` when the length is known at once, else growing by halves again. The
+    // room is counted against the client's address too (`client`, set before).
     bool fitBody(std::size_t bytes) {
         if (bytes <= bodyHeld) {
             return true;
         }
         const std::size_t room = std::max(bytes, std::min(bodyHeld + bodyHeld / 2, kMaxBulkBody));
-        if (!front->holdBody(room - bodyHeld)) {
+        if (!front->holdBody(client, room - bodyHeld)) {
             return false;
         }
         bodyHeld = room;
@@ -92,7 +96,7 @@ struct HttpFront::Request {
     void dropBody() {
         body.clear();
         body.shrink_to_fit();
-        front->releaseBody(bodyHeld);
+        front->releaseBody(client, bodyHeld);
         bodyHeld = 0;
     }
 };
@@ -200,6 +204,9 @@ struct FrontCallbacks {
         if (*uploadSize != 0) {
             if (request->post && !request->bodyTooLarge && !request->bodyRefused) {
                 const std::size_t wanted = request->body.size() + *uploadSize;
+                if (request->client.empty()) {
+                    request->client = clientOf(front->m_limits.trustedProxies, connection);
+                }
                 if (wanted > kMaxBulkBody) {
                     request->bodyTooLarge = true;
                     request->dropBody();
@@ -347,6 +354,7 @@ struct FrontCallbacks {
                 return replyError(front, connection, request, MHD_HTTP_CONTENT_TOO_LARGE,
                                   "the body is over 1 MiB");
             }
+            request.client = clientOf(front.m_limits.trustedProxies, connection);
             if (!request.fitBody(bytes)) {
                 return refuseForBodyMemory(front, connection, request);
             }
@@ -646,18 +654,37 @@ bool HttpFront::start(int listenFd, std::string* error) {
     return true;
 }
 
-bool HttpFront::holdBody(std::size_t bytes) {
-    std::size_t held = m_bodyHeld.load(std::memory_order_relaxed);
-    do {
-        if (bytes > m_limits.bodyMemory - std::min(held, m_limits.bodyMemory)) {
-            return false;
-        }
-    } while (!m_bodyHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-    return true;
+std::size_t HttpFront::bodyShare() const {
+    return std::max(m_limits.bodyMemory / kBodySharesPerAddress, 2 * kMaxBulkBody);
 }
 
-void HttpFront::releaseBody(std::size_t bytes) {
-    m_bodyHeld.fetch_sub(bytes, std::memory_order_relaxed);
+bool HttpFront::holdBody(const std::string& client, std::size_t bytes) {
+    std::lock_guard lock(m_bodyMutex);
+    std::size_t& mine = m_bodyByClient[client];
+    const bool fits = bytes <= m_limits.bodyMemory - std::min(m_bodyHeld, m_limits.bodyMemory) &&
+                      bytes <= bodyShare() - std::min(mine, bodyShare());
+    if (fits) {
+        m_bodyHeld += bytes;
+        mine += bytes;
+    } else if (mine == 0) {
+        m_bodyByClient.erase(client);
+    }
+    return fits;
+}
+
+void HttpFront::releaseBody(const std::string& client, std::size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    std::lock_guard lock(m_bodyMutex);
+    m_bodyHeld -= std::min(bytes, m_bodyHeld);
+    const auto found = m_bodyByClient.find(client);
+    if (found != m_bodyByClient.end()) {
+        found->second -= std::min(bytes, found->second);
+        if (found->second == 0) {
+            m_bodyByClient.erase(found);
+        }
+    }
 }
 
 void HttpFront::addConnection(const Acceptor::Connection& connection) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "service/acceptor.h"
@@ -38,8 +39,9 @@ struct FrontLimits {
     // Lookups one address may have waiting (LookupEngine::queuedFor); a bulk check that would
     // go over it is refused.
     std::size_t maxQueuedPerClient = 20000;
-    // Bytes of request bodies held at once, all connections together; a bulk whose body would
-    // go over it is refused (503) before its body is read.
+    // Bytes of request bodies held at once, all connections together, of which one address
+    // may hold an eighth (at least two whole bulk bodies); a bulk whose body would go over
+    // either is refused (503) before its body is read.
     std::size_t bodyMemory = std::size_t{64} << 20;
     // A bulk stream that has written nothing for this long gets a heartbeat line, so that
     // balancers on the way keep it while its names wait; 0: none.
@@ -76,9 +78,11 @@ private:
     void requestBegun();
     void requestEnded();
 
-    // The bytes of request bodies held, against FrontLimits::bodyMemory (any thread).
-    bool holdBody(std::size_t bytes);
-    void releaseBody(std::size_t bytes);
+    // The bytes of request bodies held, against FrontLimits::bodyMemory and against one
+    // address's share of it, so that one address cannot take the whole room (any thread).
+    bool holdBody(const std::string& client, std::size_t bytes);
+    void releaseBody(const std::string& client, std::size_t bytes);
+    std::size_t bodyShare() const;
 
     // A connection from the acceptor, added to the daemon under the address it names.
     void addConnection(const Acceptor::Connection& connection);
@@ -100,8 +104,10 @@ private:
 
     std::unique_ptr<Acceptor> m_acceptor;  // with trusted proxies only
 
-    std::atomic<std::size_t> m_bodyHeld{0};
-    FrontLoop m_loop{m_services.sharedReader};  // last: stops first
+    std::mutex m_bodyMutex;
+    std::size_t m_bodyHeld = 0;                                   // under m_bodyMutex
+    std::unordered_map<std::string, std::size_t> m_bodyByClient;  // likewise, by address
+    FrontLoop m_loop{m_services.sharedReader};                    // last: stops first
 };
 
 }  // namespace domainreg::service

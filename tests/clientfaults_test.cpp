@@ -729,10 +729,12 @@ TEST_F(ClientFaultsTest, BulkBodiesHeldAtOnceStayWithinTheirBound) {
                "\r\nConnection: close\r\nContent-Type: text/plain\r\n" + length + "\r\n";
     };
     const std::string sized = head("Content-Length: " + std::to_string(kBody) + "\r\n");
-    // Each holds all of its body but the last byte.
+    // Each holds all of its body but the last byte, each from an address of its own (one
+    // address alone may hold only its share).
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < kRoom; ++i) {
-        held.push_back(std::make_unique<Client>(daemon->port(), kBadClient));
+        const std::string source = "127.0.0." + std::to_string(11 + i);
+        held.push_back(std::make_unique<Client>(daemon->port(), source.c_str()));
         ASSERT_TRUE(held.back()->send(sized + body.substr(0, kBody - 1))) << i;
     }
     struct Late {
@@ -768,6 +770,34 @@ TEST_F(ClientFaultsTest, BulkBodiesHeldAtOnceStayWithinTheirBound) {
             return client.read(1s).substr(0, 12) == "HTTP/1.1 200";
         },
         5s));
+}
+
+// One address holds at most an eighth of --max-body-memory (at least two bodies): heads that
+// announce big bodies and send one byte, from one address, cannot make another address's
+// one-name bulk wait for room.
+TEST_F(ClientFaultsTest, OneAddressHoldsOnlyItsShareOfTheBodyMemory) {
+    constexpr std::size_t kBody = 1 << 20;
+    auto daemon = startDaemon({"--max-body-memory", std::to_string(16 * kBody)});
+    const auto head = [&](std::size_t length) {
+        return "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon->port()) +
+               "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+    std::vector<std::unique_ptr<Client>> greedy;
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        greedy.push_back(std::make_unique<Client>(daemon->port(), kBadClient));
+        ASSERT_TRUE(greedy.back()->send(head(kBody) + "o"));
+    }
+    for (auto& client : greedy) {
+        refused += client->read(300ms).starts_with("HTTP/1.1 503") ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 18);  // two bodies of 1 MiB are its share of 16 MiB
+    Client other(daemon->port(), kGoodClient);
+    other.send(head(9) + "ours.com\n");
+    const std::string answer = other.read(kAnswerLimit);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
+    EXPECT_NE(answer.find("\"input\":\"ours.com\""), std::string::npos);
 }
 
 TEST_F(ClientFaultsTest, LimitOptionsAreCheckedAndFittedToTheFileLimit) {
