@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/asciitext.h"
+
 namespace domainreg::service {
 
 namespace {
@@ -34,21 +36,17 @@ bool startsAs(std::string_view bytes, std::string_view magic) {
     return bytes.substr(0, common) == magic.substr(0, common);
 }
 
+// A port of the text form: 1 to 65535 in decimal, without a leading zero ("080" is refused,
+// as the PROXY protocol's own text says).
 bool parsePort(std::string_view text, std::uint16_t* port) {
-    if (text.empty() || text.size() > 5) {
+    if (text.size() > 1 && text.front() == '0') {
         return false;
     }
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + unsigned(c - '0');
-    }
-    if (value > 65535) {
+    const auto value = domainreg::parsePort(text);
+    if (!value) {
         return false;
     }
-    *port = static_cast<std::uint16_t>(value);
+    *port = static_cast<std::uint16_t>(*value);
     return true;
 }
 
