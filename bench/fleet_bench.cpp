@@ -264,6 +264,56 @@ bool waitingLoad(const Setup& setup) {
                         perSecond * 1000 / kWaiting, "", Bound::AtMost, 200);
 }
 
+// Commands Redis has run, those its scripts called counted one by one (commandstats).
+long long callsRun(const RedisServer& redis) {
+    const std::string info = redis.command({"INFO", "commandstats"});
+    long long calls = 0;
+    bool any = false;
+    for (std::size_t at = info.find("calls="); at != std::string::npos;
+         at = info.find("calls=", at + 6)) {
+        calls += std::stoll(info.substr(at + 6));
+        any = true;
+    }
+    return any ? calls : -1;
+}
+
+// Goal 4b: Redis calls per second (inside scripts too) while this instance holds the claims of
+// a bulk of 1 000 names that wait for their registry's pace (one request per 30 s), watched
+// over two and a half renewal rounds.
+bool holdingLoad(const Setup& setup) {
+    const auto holder = setup.daemon(true, {"--registry-interval", "com=30"});
+    std::string body;
+    for (int i = 0; i < kWaiting; ++i) {
+        body += "held" + std::to_string(i) + ".com\n";
+    }
+    const std::string request =
+        "POST /v1/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(holder->port()) +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    constexpr auto kHeldWatch = 30s;
+    std::thread client([&] { rawExchange(holder->port(), request, kSettle + kHeldWatch + 2s); });
+    std::this_thread::sleep_for(kSettle);
+    const long long claims = std::stoll(
+        "0" + setup.redis.command({"EVAL", "return tostring(#redis.call('KEYS', ARGV[1]))", "0",
+                                   "domainreg:claim:held*"}));
+    const long long before = callsRun(setup.redis);
+    std::this_thread::sleep_for(kHeldWatch);
+    const long long after = callsRun(setup.redis);
+    client.join();
+    if (before < 0 || after < 0 || claims < kWaiting / 2) {
+        std::printf("GOAL 4b the claims were not held (%lld of %d) or Redis not read; no figure\n",
+                    claims, kWaiting);
+        return false;
+    }
+    const double perSecond =
+        static_cast<double>(after - before - 1) / std::chrono::duration<double>(kHeldWatch).count();
+    std::printf("  %lld claims held: %.0f Redis calls in %lld s\n", claims,
+                static_cast<double>(after - before - 1),
+                static_cast<long long>(std::chrono::seconds(kHeldWatch).count()));
+    return reportFigure("4b Redis calls per second per 1 000 claims held for waiting names",
+                        perSecond * 1000 / static_cast<double>(claims), "", Bound::AtMost, 200);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,6 +336,8 @@ int main(int argc, char** argv) {
         if (wanted('4')) {
             std::printf("== 4  Redis load of names waiting on another instance's claims\n");
             allMet = waitingLoad(setup) && allMet;
+            std::printf("== 4b Redis load of claims held for names waiting their registry\n");
+            allMet = holdingLoad(setup) && allMet;
         }
         return allMet;
     });

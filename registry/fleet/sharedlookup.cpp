@@ -15,6 +15,11 @@ using SystemClock = std::chrono::system_clock;
 // which may wait for minutes, looks less often the longer it waits.
 constexpr std::chrono::milliseconds kPollInterval{25};
 constexpr std::chrono::milliseconds kLongestBulkPoll{250};
+// The life of a bulk name's claim. A bulk name may wait long for its registry's pace while
+// its claim is held, and the holder renews each claim five times in its life: a minute's life
+// keeps that to 2 Redis calls per 12 s a name (about 170 a second for 1 000 names waiting).
+// Should the holder die, others take the name over once the minute is out.
+constexpr std::chrono::milliseconds kBulkClaimLife{60000};
 // How often a bulk name waiting out a registry's back-off sees whether its client went away.
 constexpr std::chrono::milliseconds kCancelCheck{200};
 
@@ -113,10 +118,14 @@ LookupResult SharedLookups::take(const std::string& name, const SharedAnswer& fo
     return result;
 }
 
+std::chrono::milliseconds SharedLookups::claimLife(const Flight& flight) const {
+    return flight.request.bulk ? std::max(m_lookupLimit, kBulkClaimLife) : m_lookupLimit;
+}
+
 void SharedLookups::attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after,
                             bool readFirst) {
     m_store.fetchOrClaim(
-        flight->request.name, flight->registry, m_lookupLimit,
+        flight->request.name, flight->registry, claimLife(*flight),
         [this, flight](const SharedStore::Fetch& fetch) { found(flight, fetch); }, after,
         readFirst);
 }
@@ -172,7 +181,7 @@ void SharedLookups::found(const std::shared_ptr<Flight>& flight, const SharedSto
     // The next look goes with the others at the registry's names.
     flight->holder = fetch.holder;
     m_store.awaitAnswer(
-        flight->request.name, flight->registry, flight->holder, m_lookupLimit,
+        flight->request.name, flight->registry, flight->holder, claimLife(*flight),
         [this, flight](const SharedStore::Fetch& next) { found(flight, next); }, every);
 }
 

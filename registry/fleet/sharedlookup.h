@@ -62,6 +62,8 @@ private:
     void finish(Flight& flight, const LookupResult& result);
     void attempt(const std::shared_ptr<Flight>& flight, std::chrono::milliseconds after,
                  bool readFirst = true);
+    // How long a claim taken for the flight lives unless renewed: a bulk name's a minute.
+    std::chrono::milliseconds claimLife(const Flight& flight) const;
     // What a look at the store found; the next look, if the name still waits.
     void found(const std::shared_ptr<Flight>& flight, const SharedStore::Fetch& fetch);
     void askEngine(const std::shared_ptr<Flight>& flight, bool claimed);

@@ -320,24 +320,34 @@ void SharedStore::release(const std::string& name) {
 
 void SharedStore::hold(const std::string& claimKey, milliseconds life) {
     std::lock_guard lock(m_mutex);
-    m_held.insert_or_assign(claimKey, life);
-    m_nextRenewal = std::min(m_nextRenewal, SteadyClock::now() + life / kRenewalsPerLife);
+    const auto renewal = SteadyClock::now() + life / kRenewalsPerLife;
+    m_held.insert_or_assign(claimKey, Held{life, renewal});
+    m_nextRenewal = std::min(m_nextRenewal, renewal);
 }
 
 void SharedStore::renewals(std::vector<Command>& batch) {
-    if (m_held.empty() || SteadyClock::now() < m_nextRenewal) {
+    const auto now = SteadyClock::now();
+    if (m_held.empty() || now < m_nextRenewal) {
         return;
     }
-    milliseconds shortest = m_held.begin()->second;
+    // Each claim is renewed on its own schedule, a fifth of its life apart, so a long-lived
+    // claim (a bulk name waiting its registry's pace) costs the store little however short
+    // the others are.
+    auto next = SteadyClock::time_point::max();
     Command command;
-    for (const auto& [claimKey, life] : m_held) {
+    for (auto& [claimKey, held] : m_held) {
+        if (held.renewal > now) {
+            next = std::min(next, held.renewal);
+            continue;
+        }
         if (command.args.empty()) {
             command.kind = Command::Kind::Renew;
             command.args = {"EVALSHA", {}, "0", m_owner};
         }
         command.args.insert(command.args.begin() + 3 + command.renewed, claimKey);
-        command.args.push_back(std::to_string(life.count()));
-        shortest = std::min(shortest, life);
+        command.args.push_back(std::to_string(held.life.count()));
+        held.renewal = now + held.life / kRenewalsPerLife;
+        next = std::min(next, held.renewal);
         if (++command.renewed == kRenewChunk) {
             command.args[2] = std::to_string(command.renewed);
             batch.push_back(std::move(command));
@@ -348,7 +358,7 @@ void SharedStore::renewals(std::vector<Command>& batch) {
         command.args[2] = std::to_string(command.renewed);
         batch.push_back(std::move(command));
     }
-    m_nextRenewal = SteadyClock::now() + shortest / kRenewalsPerLife;
+    m_nextRenewal = next;
 }
 
 void SharedStore::forget(const std::vector<std::string>& claimKeys) {

@@ -160,8 +160,13 @@ private:
     // By registry: the queued read of looks at its names that later looks still join.
     std::unordered_map<std::string, Queue::iterator> m_openLooks;
     bool m_stopping = false;
-    // The claims this instance holds, by key, with their lives; renewed together.
-    std::unordered_map<std::string, std::chrono::milliseconds> m_held;
+    // The claims this instance holds, by key, with their lives; each renewed when due, those
+    // due together in one command.
+    struct Held {
+        std::chrono::milliseconds life;
+        std::chrono::steady_clock::time_point renewal;  // when it is renewed next
+    };
+    std::unordered_map<std::string, Held> m_held;
     std::chrono::steady_clock::time_point m_nextRenewal =
         std::chrono::steady_clock::time_point::max();
 
