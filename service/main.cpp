@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
             const auto sharedLog = [&log](const std::string& line) {
                 log.write("domainreg-checkd: " + line);
             };
+            sharedConfig->strayClaimLife = lookupLimit;
             reader.emplace(*sharedConfig, sharedLog);
             store.emplace(std::move(*sharedConfig), sharedLog);
             registry::SharedStore& fleet = *store;

@@ -249,7 +249,10 @@ SharedStore::Command SharedStore::fetchCommand(const std::string& name, const st
                     std::to_string(std::max(claimLife, milliseconds{1}).count()),
                     "0",
                     registry.empty() ? "0" : "1",
-                    std::to_string(duration_cast<milliseconds>(kLongestStoredBackOff).count())};
+                    std::to_string(duration_cast<milliseconds>(kLongestStoredBackOff).count()),
+                    std::to_string(std::clamp(m_config.strayClaimLife, milliseconds{1},
+                                              std::max(claimLife, milliseconds{1}))
+                                       .count())};
     command.fetchDone = std::move(done);
     command.claimLife = std::max(claimLife, milliseconds{1});
     return command;

@@ -46,6 +46,9 @@ struct SharedStoreConfig {
     // After this many failed attempts in a row the store is left alone for `breakerPause`.
     int breakerFailures = 3;
     std::chrono::milliseconds breakerPause{2000};
+    // The life given to a claim found without one (no instance writes such a claim), at most
+    // the claim life asked for: the lookup limit, so that no name waits on it for longer.
+    std::chrono::milliseconds strayClaimLife{10000};
 };
 
 // The store's key of a `kind` of entry ("answer", "claim", "backoff", "turn") for `name`.
