@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "service/platform.h"
 #include "service/proxyheader.h"
@@ -18,7 +17,6 @@ namespace domainreg::service {
 
 namespace {
 
-constexpr int kEvents = 64;
 constexpr int kAcceptBatch = 64;          // accepted in one go before others get a turn
 constexpr int kOutOfDescriptorsMs = 100;  // accepting pauses this long when none are left
 
@@ -47,8 +45,8 @@ socklen_t clientAddress(const ProxyHeader& header, sockaddr_storage* out) {
 
 }  // namespace
 
-Acceptor::Acceptor(std::vector<std::string> trusted, Handover handover)
-    : m_trusted(std::move(trusted)), m_handover(std::move(handover)) {}
+Acceptor::Acceptor(FrontLoop& loop, std::vector<std::string> trusted, Handover handover)
+    : m_loop(loop), m_trusted(std::move(trusted)), m_handover(std::move(handover)) {}
 
 Acceptor::~Acceptor() {
     stop();
@@ -58,81 +56,74 @@ bool Acceptor::start(int listenFd, std::string* error) {
     m_listenFd = listenFd;
     // Accepted until none is left, which a blocking socket would wait out.
     const int flags = fcntl(m_listenFd, F_GETFL);
-    m_epollFd = epoll_create1(EPOLL_CLOEXEC);
-    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.fd = m_wakeFd;
-    epoll_event listen{};
-    listen.events = EPOLLIN;
-    listen.data.fd = m_listenFd;
-    if (flags < 0 || fcntl(m_listenFd, F_SETFL, flags | O_NONBLOCK) != 0 || m_epollFd < 0 ||
-        m_wakeFd < 0 || epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0 ||
-        epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listen) != 0) {
+    if (flags < 0 || fcntl(m_listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
         *error = std::string("cannot watch the listening socket: ") + std::strerror(errno);
-        stop();
+        closeAll();
         return false;
     }
-    m_listening = true;
-    m_thread = std::thread([this] { run(); });
+    listenFor(true);
+    if (!m_listening) {
+        *error = std::string("cannot watch the listening socket: ") + std::strerror(errno);
+        closeAll();
+        return false;
+    }
+    m_loop.addTimer(
+        [this]() -> std::optional<FrontLoop::Clock::time_point> {
+            const auto due = dueMs();
+            if (!due) {
+                return std::nullopt;
+            }
+            return FrontLoop::Clock::time_point(std::chrono::milliseconds(*due));
+        },
+        [this](FrontLoop::Clock::time_point) {
+            expire();
+            if (m_pausedUntilMs != 0 && m_pausedUntilMs <= nowMs()) {
+                m_pausedUntilMs = 0;
+                listenFor(m_listenFd >= 0);
+            }
+        });
     return true;
 }
 
 void Acceptor::stop() {
-    if (m_thread.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = write(m_wakeFd, &one, sizeof one);
-        m_thread.join();
-    }
+    m_loop.runOnLoopAndWait([this] { closeAll(); });
+}
+
+void Acceptor::closeAll() {
+    listenFor(false);
     for (const auto& [fd, awaited] : m_awaited) {
+        m_loop.unwatch(fd);
         platform::closeSocket(fd);
     }
     m_awaited.clear();
     m_due.clear();
-    for (int* fd : {&m_listenFd, &m_epollFd, &m_wakeFd}) {
-        platform::closeSocket(*fd);
-        *fd = -1;
-    }
+    m_pausedUntilMs = 0;
+    platform::closeSocket(m_listenFd);
+    m_listenFd = -1;
 }
 
-void Acceptor::run() {
-    epoll_event events[kEvents];
-    for (;;) {
-        long long wake = m_pausedUntilMs;
-        if (const Due* due = oldestDue()) {
-            wake = wake == 0 ? due->deadlineMs : std::min(wake, due->deadlineMs);
-        }
-        const int timeout = wake == 0 ? -1 : int(std::max(0LL, wake - nowMs()));
-        const int ready = epoll_wait(m_epollFd, events, kEvents, timeout);
-        for (int i = 0; i < ready; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == m_wakeFd) {
-                return;
-            }
-            if (fd == m_listenFd) {
-                acceptSome();
-            } else {
-                examine(fd, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
-            }
-        }
-        expire();
-        if (m_pausedUntilMs != 0 && m_pausedUntilMs <= nowMs()) {
-            m_pausedUntilMs = 0;
-        }
-        listenFor(m_pausedUntilMs == 0);
+std::optional<long long> Acceptor::dueMs() {
+    std::optional<long long> due;
+    if (m_pausedUntilMs != 0) {
+        due = m_pausedUntilMs;
     }
+    if (const Due* oldest = oldestDue()) {
+        due = due ? std::min(*due, oldest->deadlineMs) : oldest->deadlineMs;
+    }
+    return due;
 }
 
 void Acceptor::listenFor(bool accepting) {
-    if (accepting == m_listening) {
+    if (accepting == m_listening || m_listenFd < 0) {
         return;
     }
-    epoll_event listen{};
-    listen.events = accepting ? std::uint32_t(EPOLLIN) : 0;
-    listen.data.fd = m_listenFd;
-    if (epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd, &listen) == 0) {
-        m_listening = accepting;
+    if (!accepting) {
+        m_loop.unwatch(m_listenFd);
+        m_listening = false;
+        return;
     }
+    m_listening = m_loop.watch(m_listenFd, FrontLoop::Watch::Read,
+                               [this](const FrontLoop::Event&) { acceptSome(); });
 }
 
 void Acceptor::acceptSome() {
@@ -144,6 +135,7 @@ void Acceptor::acceptSome() {
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 m_pausedUntilMs = nowMs() + kOutOfDescriptorsMs;
+                listenFor(false);  // until the pause is out
             }
             return;  // none waiting (or one that gave up before it was taken)
         }
@@ -153,11 +145,10 @@ void Acceptor::acceptSome() {
             hand(fd, peer, awaited.peerLength, false);  // its bytes are HTTP, as they are
             continue;
         }
-        // Edge-triggered: told again only when more bytes come, since peeking leaves them.
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        event.data.fd = fd;
-        if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        // Told again only when more bytes come, since peeking leaves them.
+        if (!m_loop.watch(fd, FrontLoop::Watch::Peek, [this, fd](const FrontLoop::Event& event) {
+                examine(fd, event.hungUp);
+            })) {
             platform::closeSocket(fd);
             continue;
         }
@@ -254,7 +245,7 @@ void Acceptor::giveUp(int fd) {
 
 void Acceptor::drop(int fd) {
     if (m_awaited.erase(fd) != 0) {
-        epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        m_loop.unwatch(fd);
     }
     platform::closeSocket(fd);
 }
@@ -263,9 +254,9 @@ void Acceptor::drop(int fd) {
 void Acceptor::hand(int fd, const sockaddr* client, socklen_t length, bool fromHeader) {
     sockaddr_storage address{};
     std::memcpy(&address, client, std::min<std::size_t>(length, sizeof address));
-    // Out of this thread's sight before the receiver may close it and the number is reused.
+    // Out of the loop's sight before the receiver may close it and the number is reused.
     if (m_awaited.erase(fd) != 0) {
-        epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        m_loop.unwatch(fd);
     }
     m_handover({fd, reinterpret_cast<const sockaddr*>(&address), length, fromHeader});
 }

@@ -1,17 +1,21 @@
 #pragma once
 
 #include <sys/socket.h>
+
 #include <deque>
 #include <functional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "service/frontloop.h"
+
 // Accepting the front's connections itself, for when trusted balancers put a PROXY header
-// before their connections: a trusted peer's header is read on this thread within a short
-// bound (never on the HTTP thread), and the connection is handed over with the client's
-// address it names. Other peers are handed over at once, their bytes untouched.
+// before their connections: on the front's loop, the listening socket and each trusted peer's
+// socket are watched until its header is in (within a short bound, with a timer of the loop),
+// and the connection is handed over with the client's address it names. Other peers are
+// handed over at once, their bytes untouched. A header is only ever peeked at as its bytes
+// come, so no peer can hold the loop up.
 namespace domainreg::service {
 
 class Acceptor {
@@ -32,16 +36,18 @@ public:
     // beyond it, the one awaited longest is given up (as if its time had run out) to make room.
     static constexpr std::size_t kMaxAwaited = 1024;
 
-    // `trusted`: peer addresses as platform::canonicalAddress writes them.
-    Acceptor(std::vector<std::string> trusted, Handover handover);
+    // `trusted`: peer addresses as platform::canonicalAddress writes them. `handover` is
+    // called on the loop's thread.
+    Acceptor(FrontLoop& loop, std::vector<std::string> trusted, Handover handover);
     ~Acceptor();
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
 
-    // Accepts on `listenFd` (owned from now on, also on failure) on a thread of its own.
+    // Accepts on `listenFd` (owned from now on, also on failure) on the loop; before the loop
+    // starts or on its thread.
     bool start(int listenFd, std::string* error);
     // Accepts no more: closes the listening socket and the connections whose header is still
-    // awaited, and waits for the thread.
+    // awaited. Any thread; it waits for the loop to have done so.
     void stop();
 
 private:
@@ -60,8 +66,10 @@ private:
         unsigned long long serial = 0;
     };
 
-    void run();
     void acceptSome();
+    void closeAll();
+    // When the loop is next to look at the awaited connections or to accept again.
+    std::optional<long long> dueMs();
     void examine(int fd, bool hungUp);
     void expire();
     // The oldest entry of m_due still awaited, after dropping those that are not; null for none.
@@ -72,17 +80,15 @@ private:
     void hand(int fd, const sockaddr* client, socklen_t length, bool fromHeader);
     void listenFor(bool accepting);
 
+    FrontLoop& m_loop;
     std::vector<std::string> m_trusted;
     Handover m_handover;
     int m_listenFd = -1;
-    int m_epollFd = -1;
-    int m_wakeFd = -1;
     bool m_listening = false;
     long long m_pausedUntilMs = 0;  // after running out of descriptors
     std::unordered_map<int, Awaited> m_awaited;
     std::deque<Due> m_due;
     unsigned long long m_serial = 0;
-    std::thread m_thread;
 };
 
 }  // namespace domainreg::service

@@ -3,13 +3,13 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "service/bulkstream.h"
 
 namespace domainreg::service {
 
 namespace {
-using Clock = std::chrono::steady_clock;
 // The front whose loop runs on this thread, if any.
 thread_local const FrontLoop* tLoopOf = nullptr;
 // The longest the loop sleeps without looking at the time.
@@ -20,9 +20,7 @@ constexpr int kMoreRuns = 4;
 
 void FrontLoop::serve() {
     tLoopOf = this;
-    registry::SharedReader* reader = m_reader;
-    platform::Poller::Event events[16];
-    auto nextTick = Clock::now() + m_period;
+    Event events[16];
     while (!m_stop.load(std::memory_order_acquire)) {
         runPosted();
         long long timeout = -1;
@@ -31,41 +29,27 @@ void FrontLoop::serve() {
             timeout = static_cast<long long>(
                 std::min<MHD_UNSIGNED_LONG_LONG>(daemonWait, kLongestWaitMs));
         }
-        if (reader) {
-            reader->adopt();
-            watchReader();
-            if (const auto due = reader->deadline()) {
+        for (const Timer& timer : m_timers) {
+            if (const auto due = timer.due()) {
                 const long long left = std::clamp<long long>(
                     std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count(), 0,
                     kLongestWaitMs);
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             }
         }
-        if (m_periodic) {
-            const long long left = std::clamp<long long>(
-                std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now()).count(), 0,
-                kLongestWaitMs);
-            timeout = timeout < 0 ? left : std::min(timeout, left);
-        }
         const int ready =
             m_poller.wait(events, static_cast<int>(std::size(events)), static_cast<int>(timeout));
         for (int i = 0; i < ready; ++i) {
-            if (events[i].hungUp && m_streamSockets.contains(events[i].fd)) {
-                streamHungUp(events[i].fd);
+            const auto found = m_handlers.find(events[i].fd);
+            if (found != m_handlers.end() && found->second) {
+                const Handler handler = found->second;  // it may unwatch its descriptor
+                handler(events[i]);
             }
         }
-        if (reader) {
-            for (int i = 0; i < ready; ++i) {
-                if (events[i].fd == m_readerWatched.fd) {
-                    reader->handle(events[i].readable, events[i].writable);
-                }
-            }
-            reader->expire(Clock::now());
-        }
-        if (m_periodic) {
-            if (const auto now = Clock::now(); now >= nextTick) {
-                m_periodic(now);
-                nextTick = now + m_period;
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < m_timers.size(); ++i) {
+            if (const auto due = m_timers[i].due(); due && *due <= now) {
+                m_timers[i].fire(now);
             }
         }
         // Also runs the connections the reader's answers (or a heartbeat) just resumed. A resumed
@@ -83,6 +67,53 @@ void FrontLoop::serve() {
     tLoopOf = nullptr;
 }
 
+bool FrontLoop::onLoop() const {
+    return tLoopOf == this;
+}
+
+bool FrontLoop::watch(int fd, Watch what, Handler handler) {
+    bool watched = false;
+    switch (what) {
+        case Watch::Read:
+            watched = m_poller.watch(fd, false);
+            break;
+        case Watch::ReadWrite:
+            watched = m_poller.watch(fd, true);
+            break;
+        case Watch::Peek:
+            watched = m_poller.watchEdge(fd);
+            break;
+        case Watch::HangUp:
+            watched = m_poller.watchHangUp(fd);
+            break;
+    }
+    if (watched) {
+        m_handlers[fd] = std::move(handler);
+    }
+    return watched;
+}
+
+void FrontLoop::unwatch(int fd) {
+    if (m_handlers.erase(fd) != 0) {
+        m_poller.unwatch(fd);  // gone already when its socket was closed
+    }
+}
+
+void FrontLoop::addTimer(std::function<std::optional<Clock::time_point>()> due,
+                         std::function<void(Clock::time_point)> fire) {
+    m_timers.push_back({std::move(due), std::move(fire)});
+}
+
+void FrontLoop::every(std::chrono::milliseconds period,
+                      std::function<void(Clock::time_point)> job) {
+    auto next = std::make_shared<Clock::time_point>(Clock::now() + period);
+    addTimer([next] { return std::optional(*next); },
+             [next, period, job = std::move(job)](Clock::time_point now) {
+                 job(now);
+                 *next = now + period;
+             });
+}
+
 void FrontLoop::watchReader() {
     const registry::SharedReader::Interest want = m_reader->interest();
     registry::SharedReader::Interest& watched = m_readerWatched;
@@ -91,9 +122,12 @@ void FrontLoop::watchReader() {
         return;
     }
     if (watched.fd >= 0 && (want.fd != watched.fd || want.connection != watched.connection)) {
-        m_poller.unwatch(watched.fd);  // gone already when its socket was closed
+        unwatch(watched.fd);
     }
-    if (want.fd >= 0 && !m_poller.watch(want.fd, want.write)) {
+    registry::SharedReader* reader = m_reader;
+    if (want.fd >= 0 &&
+        !watch(want.fd, want.write ? Watch::ReadWrite : Watch::Read,
+               [reader](const Event& event) { reader->handle(event.readable, event.writable); })) {
         watched = {};
         return;
     }
@@ -108,25 +142,21 @@ void FrontLoop::watchStream(const std::shared_ptr<BulkStream>& stream) {
         stream->leave();  // gone while its body was read
         return;
     }
-    if (m_poller.watchHangUp(stream->fd)) {
-        m_streamSockets[stream->fd] = stream;
-    }
+    const int fd = stream->fd;
+    watch(fd, Watch::HangUp,
+          [this, fd, weak = std::weak_ptr<BulkStream>(stream)](const Event& event) {
+              if (!event.hungUp) {
+                  return;
+              }
+              unwatch(fd);  // told once: the connection ends now
+              if (const std::shared_ptr<BulkStream> gone = weak.lock()) {
+                  gone->leave();
+              }
+          });
 }
 
 void FrontLoop::forgetStream(int fd) {
-    if (m_streamSockets.erase(fd) != 0) {
-        m_poller.unwatch(fd);
-    }
-}
-
-void FrontLoop::streamHungUp(int fd) {
-    const auto found = m_streamSockets.find(fd);
-    const std::shared_ptr<BulkStream> stream = found->second.lock();
-    m_streamSockets.erase(found);
-    m_poller.unwatch(fd);  // told once: the connection ends now
-    if (stream) {
-        stream->leave();
-    }
+    unwatch(fd);
 }
 
 void FrontLoop::runOnLoop(std::function<void()> job) {
@@ -148,6 +178,19 @@ void FrontLoop::runPosted() {
     }
 }
 
+void FrontLoop::runOnLoopAndWait(const std::function<void()>& job) {
+    if (onLoop() || !running()) {
+        job();
+        return;
+    }
+    std::promise<void> done;
+    runOnLoop([&job, &done] {
+        job();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
 void FrontLoop::resume(MHD_Connection* connection) {
     MHD_resume_connection(connection);
     if (tLoopOf != this) {
@@ -159,22 +202,25 @@ FrontLoop::~FrontLoop() {
     stop();
 }
 
-void FrontLoop::every(std::chrono::milliseconds period,
-                      std::function<void(std::chrono::steady_clock::time_point)> job) {
-    m_period = period;
-    m_periodic = std::move(job);
-}
-
 bool FrontLoop::start(MHD_Daemon* daemon, std::string* error) {
     m_daemon = daemon;
     const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
-    m_daemonFd = info ? info->epoll_fd : -1;
-    if (!m_poller.ok() || m_daemonFd < 0 || !m_poller.watch(m_daemonFd, false)) {
+    const int daemonFd = info ? info->epoll_fd : -1;
+    // libmicrohttpd's set needs no handler: the daemon runs at every turn of the loop.
+    if (!m_poller.ok() || daemonFd < 0 || !watch(daemonFd, Watch::Read, Handler{})) {
         *error = "the HTTP server's events cannot be watched";
         return false;
     }
-    if (m_reader) {
-        m_reader->setWake([this] { m_poller.wake(); });
+    if (registry::SharedReader* reader = m_reader) {
+        reader->setWake([this] { m_poller.wake(); });
+        // Before each wait the reader takes the lookups handed to it and says what to watch.
+        addTimer(
+            [this, reader] {
+                reader->adopt();
+                watchReader();
+                return reader->deadline();
+            },
+            [reader](Clock::time_point now) { reader->expire(now); });
     }
     m_thread = std::thread([this] { serve(); });
     return true;

@@ -602,6 +602,7 @@ HttpFront::~HttpFront() {
         m_acceptor->stop();  // adds no more connections to the daemon
     }
     m_loop.stop();
+    m_acceptor.reset();  // before the loop it watched with goes
     if (m_services.sharedReader) {
         m_services.sharedReader->stop();
     }
@@ -642,15 +643,18 @@ bool HttpFront::start(int listenFd, std::string* error) {
     }
     m_listenFd = -1;  // the daemon (or the acceptor) closes it when it stops
     m_loop.every(Deadlines::kTick, [this](Clock::time_point now) { m_deadlines.tick(now); });
+    if (ownAcceptor) {
+        m_acceptor =
+            std::make_unique<Acceptor>(m_loop, m_limits.trustedProxies,
+                                       [this](const Acceptor::Connection& c) { addConnection(c); });
+        if (!m_acceptor->start(listenFd, error)) {
+            return false;
+        }
+    }
     if (!m_loop.start(m_daemon, error)) {
         return false;
     }
     m_worker.start();
-    if (ownAcceptor) {
-        m_acceptor = std::make_unique<Acceptor>(
-            m_limits.trustedProxies, [this](const Acceptor::Connection& c) { addConnection(c); });
-        return m_acceptor->start(listenFd, error);
-    }
     return true;
 }
 
@@ -688,16 +692,10 @@ void HttpFront::releaseBody(const std::string& client, std::size_t bytes) {
 }
 
 void HttpFront::addConnection(const Acceptor::Connection& connection) {
-    // The daemon counts the connection against the limit of the address given here, and
-    // closes it when it cannot take it. It is only ever driven from its loop's thread.
-    sockaddr_storage client{};
-    const socklen_t length = std::min<socklen_t>(connection.clientLength, sizeof client);
-    std::memcpy(&client, connection.client, length);
-    m_loop.runOnLoop(
-        [this, fd = connection.fd, fromHeader = connection.fromHeader, client, length] {
-            m_deadlines.nameByHeader(fd, fromHeader);
-            MHD_add_connection(m_daemon, fd, reinterpret_cast<const sockaddr*>(&client), length);
-        });
+    // On the loop's thread, which alone drives the daemon. The daemon counts the connection
+    // against the limit of the address given here, and closes it when it cannot take it.
+    m_deadlines.nameByHeader(connection.fd, connection.fromHeader);
+    MHD_add_connection(m_daemon, connection.fd, connection.client, connection.clientLength);
 }
 
 void HttpFront::stopAccepting() {

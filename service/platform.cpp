@@ -234,6 +234,14 @@ bool Poller::watchHangUp(int fd) {
            (errno == EEXIST && epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &event) == 0);
 }
 
+bool Poller::watchEdge(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.fd = fd;
+    return epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) == 0 ||
+           (errno == EEXIST && epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &event) == 0);
+}
+
 void Poller::unwatch(int fd) {
     epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);  // gone already when it was closed
 }

@@ -67,6 +67,9 @@ public:
     void unwatch(int fd);
     // Watches `fd` only for its peer's going away (not for bytes to read).
     bool watchHangUp(int fd);
+    // Watches `fd` for bytes and hang-up, edge-triggered: told again only when more bytes
+    // come, for a reader that peeks and leaves them where they are.
+    bool watchEdge(int fd);
     // Waits at most `timeoutMs` (-1: no limit) for events on the descriptors watched, or a
     // wake-up; returns how many events were written to `out` (wake-ups are not among them).
     int wait(Event* out, int capacity, int timeoutMs);
