@@ -1273,7 +1273,10 @@ def test_ten_thousand_names(world):
         page.open("http://127.0.0.1:%d" % daemon.port)
         page.size(1280, 800)
         page.set_names("\n".join("bulk%05d" % i for i in range(total)))
-        equal(page.text("count"), "共 10000 个域名，将分 3 批依次发送", "count")
+        # A long input is counted once the typing pauses, a moment after it was set.
+        expected = "共 10000 个域名，将分 3 批依次发送"
+        wait_for("the count", lambda: page.text("count") == expected, limit=5)
+        equal(page.text("count"), expected, "count")
         before = time.monotonic()
         page.el("start").click()
         page.wait_done(total, limit=120)

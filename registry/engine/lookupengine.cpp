@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "core/asciitext.h"
+#include "registry/engine/fleetturns.h"
 #include "registry/engine/learnedpace.h"
+#include "registry/engine/queueline.h"
 #include "registry/engine/registryrequest.h"
+#include "registry/engine/waitreports.h"
 #include "registry/protocol/rdap.h"
 #include "registry/protocol/whois.h"
 #include "registry/routing/suffixdirectory.h"
@@ -34,18 +37,10 @@ using std::chrono::seconds;
 // How long a registry that answered 429 without Retry-After is left alone, and the most a
 // Retry-After can ask for.
 constexpr seconds kLongestBackOff{3600};
-// A fleet's turn lives this much longer than the interval (and, when the fleet is told of the
-// request's going out, the connect time-out more), for the time between Redis giving it and
-// the request's start; a turn is used within kPermitFresh of its arrival or asked again.
-constexpr milliseconds kPermitSlack{20};
-constexpr milliseconds kPermitFresh{5};
 // How often cancelled lookups and single checks past their deadline are looked for.
 constexpr milliseconds kSweepEvery{200};
-// How often the bulks' waits for their registries are looked at; the least wait worth telling
-// a bulk, and the least change of one told.
+// How often the bulks' waits for their registries are looked at.
 constexpr milliseconds kWaitLookEvery{500};
-constexpr seconds kWaitWorthTelling{3};
-constexpr seconds kWaitChangeWorthTelling{5};
 
 // Queued lookups per client address, shared with the threads that submit them.
 using ClientCount = std::pair<const std::string, std::size_t>;
@@ -63,7 +58,7 @@ struct Submission {
 // for an answer and the checks waiting for them. Each request it sends is a RegistryRequest
 // (registry/registryrequest.h), which knows how to ask a registry; the scheduler decides
 // when, and what its answer means for the registry's pace and the names waiting.
-struct LookupEngine::State {
+struct LookupEngine::Scheduler {
     // One check waiting for a name's answer. A bulk of thousands of names queues one of these
     // for each, so it holds no more than it must.
     struct Waiter {
@@ -79,55 +74,16 @@ struct LookupEngine::State {
     struct Registry;
 
     // A cancel flag with the number of waiting checks that read it: one per bulk, not per name;
-    // with the bulk's listener for waits and the waits told to it.
+    // with the waits told to the bulk.
     struct HeldFlag {
         std::shared_ptr<const std::atomic<bool>> flag;
         std::size_t checks = 0;
-        WaitListener onWait;
-        struct Told {
-            std::size_t waiting = 0;
-            seconds wait{0};
-            Clock::time_point at{};
-        };
-        std::unordered_map<const Registry*, Told> told;
+        BulkWaitReports waits;
     };
 
     struct Pending;
 
-    // A queue of one client at one registry. Entries come and go only at its ends, so an
-    // entry's place is its number counted from the front's number; an entry taken out of the
-    // middle is left as a null. The front is never a null.
-    struct Line {
-        std::deque<Pending*> entries;
-        std::int64_t taken = 0;  // the front's number
-
-        bool empty() const { return entries.empty(); }
-        std::int64_t push(Pending* p) {
-            entries.push_back(p);
-            return taken + static_cast<std::int64_t>(entries.size()) - 1;
-        }
-        std::int64_t pushFront(Pending* p) {
-            entries.push_front(p);
-            return --taken;
-        }
-        Pending* pop() {
-            Pending* p = entries.front();
-            entries.pop_front();
-            ++taken;
-            trim();
-            return p;
-        }
-        void remove(std::int64_t place) {
-            entries[static_cast<std::size_t>(place - taken)] = nullptr;
-            trim();
-        }
-        void trim() {
-            while (!entries.empty() && !entries.front()) {
-                entries.pop_front();
-                ++taken;
-            }
-        }
-    };
+    using Line = QueueLine<Pending>;
 
     // One client's names at one registry: its single checks go before its bulk names.
     struct Lane {
@@ -149,10 +105,7 @@ struct LookupEngine::State {
         Clock::time_point lastAnsweredSent{};
         std::string key;
         std::string host;  // the host of its first route, for telling bulks of waits
-        // The fleet's turn (registries with an interval, when the fleet shares pacing).
-        enum class Permit { None, Asking, Granted };
-        Permit permit = Permit::None;
-        Clock::time_point permitAt{};  // None: not asked before; Granted: when it came
+        FleetTurn turn;    // registries with an interval, when the fleet shares pacing
         std::unordered_map<const ClientCount*, Lane> lanes;
         std::deque<Lane*> rotation;  // lanes with queued names; the front is served next
     };
@@ -187,7 +140,7 @@ struct LookupEngine::State {
         int attempts = 0;                    // requests that ended in a retry for bulk names
     };
 
-    explicit State(LookupConfig c) : config(std::move(c)) {
+    explicit Scheduler(LookupConfig c) : config(std::move(c)) {
         ca = caPolicy(config.extraCaFile);
         multi = curl_multi_init();
         config.intervals.forEach([this](std::string_view suffix, milliseconds interval) {
@@ -202,7 +155,7 @@ struct LookupEngine::State {
         thread = std::thread([this] { run(); });
     }
 
-    ~State() {
+    ~Scheduler() {
         shutdown();
         curl_multi_cleanup(multi);
     }
@@ -257,7 +210,7 @@ struct LookupEngine::State {
             HeldFlag& held = flags[raw];
             if (held.checks++ == 0) {
                 held.flag = std::move(flag);
-                held.onWait = std::move(onWait);
+                held.waits.listen(std::move(onWait));
             }
         }
         return raw;
@@ -324,7 +277,9 @@ struct LookupEngine::State {
                 admit(std::move(submission));
             }
             arrived = {};
-            takePermits();
+            turns.takeAnswers(Clock::now(), [this](const std::string& key) -> FleetTurn& {
+                return registries[key].turn;
+            });
             int running = 0;
             curl_multi_perform(multi, &running);
             // A finished transfer's slot goes to the next queued name, whose request then goes
@@ -626,10 +581,11 @@ struct LookupEngine::State {
             return;
         }
         while (registry.inFlight < slots(registry) && now >= registry.nextStart &&
-               hasPermit(registry, now)) {
+               turns.has(registry.turn, registry.key, registry.interval, !registry.rotation.empty(),
+                         now)) {
             Pending* p = nextQueued(registry);
             if (!p) {
-                registry.permit = Registry::Permit::None;  // a permit unused lapses
+                registry.turn.lapse();  // a turn unused lapses
                 return;
             }
             if (dropStale(*p, now)) {
@@ -637,53 +593,8 @@ struct LookupEngine::State {
             }
             unqueue(*p);  // dropping some of its checks may have queued it again
             registry.nextStart = now + registry.interval;
-            registry.permit = Registry::Permit::None;
+            registry.turn.lapse();
             startTransfer(*p);
-        }
-    }
-
-    // Whether the fleet lets the registry be sent a request now; asks for it when not.
-    bool hasPermit(Registry& registry, Clock::time_point now) {
-        using Permit = Registry::Permit;
-        if (registry.interval.count() == 0 || !config.fleet.permit) {
-            return true;
-        }
-        if (registry.permit == Permit::Granted && now - registry.permitAt <= kPermitFresh) {
-            return true;
-        }
-        if (registry.permit == Permit::Asking ||
-            (registry.permit == Permit::None && now < registry.permitAt) ||
-            registry.rotation.empty()) {
-            return false;
-        }
-        registry.permit = Permit::Asking;
-        // With the request's going out told to the fleet, the turn is held until then.
-        const milliseconds life = registry.interval + kPermitSlack +
-                                  (config.fleet.sent ? config.connectTimeout : milliseconds{0});
-        config.fleet.permit(registry.key, registry.interval, life,
-                            [this, key = registry.key](milliseconds wait) {
-                                {
-                                    std::lock_guard lock(mutex);
-                                    permits.emplace_back(key, wait);
-                                }
-                                curl_multi_wakeup(multi);
-                            });
-        return false;
-    }
-
-    // The fleet's answers to the permits asked for.
-    void takePermits() {
-        std::vector<std::pair<std::string, milliseconds>> answered;
-        {
-            std::lock_guard lock(mutex);
-            answered.swap(permits);
-        }
-        const auto now = Clock::now();
-        for (const auto& [key, wait] : answered) {
-            Registry& registry = registries[key];
-            registry.permit =
-                wait.count() <= 0 ? Registry::Permit::Granted : Registry::Permit::None;
-            registry.permitAt = now + std::max(wait, milliseconds{0});
         }
     }
 
@@ -813,7 +724,7 @@ struct LookupEngine::State {
                     ? milliseconds{-1}
                     : duration_cast<milliseconds>(t.sentAt - registry.lastAnsweredSent);
         t.goesOut = nullptr;
-        if (registry.interval.count() > 0 && config.fleet.permit && config.fleet.sent) {
+        if (turns.toldOfSending(registry.interval)) {
             // The fleet's turn starts counting from the request's going out.
             t.goesOut = [this, &registry] { config.fleet.sent(registry.key, registry.interval); };
         }
@@ -983,48 +894,17 @@ struct LookupEngine::State {
                 }
                 laneSizes.push_back(size);
             }
+            const std::string& host = registry.host.empty() ? registry.key : registry.host;
             for (auto& [raw, held] : flags) {
-                if (!held.onWait) {
+                if (!held.waits.listening()) {
                     continue;
                 }
                 const auto found = waiting.find(raw);
                 const std::size_t count = found == waiting.end() ? 0 : found->second;
-                // Slots are handed out round-robin: the bulk's last name goes after as many
-                // turns as the lanes give before it.
-                std::size_t turns = 0;
-                for (const std::size_t size : laneSizes) {
-                    turns += std::min(size, count);
-                }
-                const seconds wait =
-                    count == 0 ? seconds{0}
-                               : std::chrono::ceil<seconds>(
-                                     rest + registry.interval * static_cast<long long>(turns));
-                tellWait(held, registry, count, wait, now);
+                held.waits.tell(&registry, host, count,
+                                bulkWait(rest, registry.interval, laneSizes, count), now);
             }
         }
-    }
-
-    void tellWait(HeldFlag& held, const Registry& registry, std::size_t count, seconds wait,
-                  Clock::time_point now) {
-        const auto told = held.told.find(&registry);
-        if (told == held.told.end()) {
-            if (count == 0 || wait < kWaitWorthTelling) {
-                return;
-            }
-        } else if (count != 0) {
-            const auto expected = std::max(
-                told->second.wait - duration_cast<seconds>(now - told->second.at), seconds{0});
-            const auto change = wait > expected ? wait - expected : expected - wait;
-            if (change < std::max(kWaitChangeWorthTelling, expected / 4)) {
-                return;
-            }
-        }
-        if (count == 0) {
-            held.told.erase(told);
-        } else {
-            held.told[&registry] = {count, wait, now};
-        }
-        held.onWait({registry.host.empty() ? registry.key : registry.host, count, wait});
     }
 
     int pollTimeout(Clock::time_point now, Clock::time_point nextSweep) const {
@@ -1034,12 +914,9 @@ struct LookupEngine::State {
         }
         for (const auto& [key, registry] : registries) {
             if (!registry.rotation.empty() && registry.inFlight < slots(registry) &&
-                registry.permit != Registry::Permit::Asking) {  // an answer wakes the thread
-                const auto permitted = registry.permit == Registry::Permit::None
-                                           ? registry.permitAt
-                                           : Clock::time_point{};
-                wake = std::min(wake,
-                                std::max({registry.blockedUntil, registry.nextStart, permitted}));
+                !registry.turn.asking()) {  // an answer wakes the thread
+                wake = std::min(wake, std::max({registry.blockedUntil, registry.nextStart,
+                                                registry.turn.askAgainAt()}));
             }
         }
         const auto wait = duration_cast<milliseconds>(wake - now) + milliseconds{1};
@@ -1070,9 +947,10 @@ struct LookupEngine::State {
     CaPolicy ca;
     CURLM* multi = nullptr;
 
-    std::mutex mutex;  // guards `incoming`, `permits` and `stopping`
+    FleetTurns turns{config.fleet, config.connectTimeout, [this] { curl_multi_wakeup(multi); }};
+
+    std::mutex mutex;  // guards `incoming` and `stopping`
     std::vector<Submission> incoming;
-    std::vector<std::pair<std::string, milliseconds>> permits;  // registry, wait
     bool stopping = false;
 
     mutable std::mutex clientsMutex;  // guards `clients`
@@ -1093,12 +971,12 @@ struct LookupEngine::State {
 };
 
 LookupEngine::LookupEngine(LookupConfig config)
-    : m_state(std::make_unique<State>(std::move(config))) {}
+    : m_scheduler(std::make_unique<Scheduler>(std::move(config))) {}
 
 LookupEngine::~LookupEngine() = default;
 
 void LookupEngine::shutdown() {
-    m_state->shutdown();
+    m_scheduler->shutdown();
 }
 
 void LookupEngine::lookup(std::string name, std::string suffix, LookupCallback done) {
@@ -1109,17 +987,17 @@ void LookupEngine::lookup(std::string name, std::string suffix, LookupCallback d
 }
 
 void LookupEngine::lookup(LookupRequest request, LookupCallback done) {
-    ClientCount* client = m_state->enter(request.client);
-    m_state->submit({std::move(request), std::move(done), client});
+    ClientCount* client = m_scheduler->enter(request.client);
+    m_scheduler->submit({std::move(request), std::move(done), client});
 }
 
 std::size_t LookupEngine::queuedFor(const std::string& client) const {
-    return m_state->queuedFor(client);
+    return m_scheduler->queuedFor(client);
 }
 
 std::map<std::string, RegistryCounters> LookupEngine::counters() const {
-    std::lock_guard lock(m_state->countersMutex);
-    return m_state->counters;
+    std::lock_guard lock(m_scheduler->countersMutex);
+    return m_scheduler->counters;
 }
 
 }  // namespace domainreg::registry

@@ -59,8 +59,8 @@ public:
     std::map<std::string, RegistryCounters> counters() const;
 
 private:
-    struct State;
-    std::unique_ptr<State> m_state;
+    struct Scheduler;
+    std::unique_ptr<Scheduler> m_scheduler;
 };
 
 // What the engine is given.
