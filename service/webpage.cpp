@@ -2,8 +2,9 @@
 
 #include <microhttpd.h>
 
-#include <array>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace domainreg::service {
 
@@ -11,7 +12,7 @@ namespace {
 
 // What a path of the page serves.
 struct WebAsset {
-    std::string_view path;  // "/", "/page.js", ...
+    std::string path;       // "/", "/page.js", ...
     std::string_view type;  // Content-Type
     std::string_view body;
 };
@@ -28,6 +29,8 @@ constexpr Route kRoutes[] = {
     {"/page.js", "page.js", "text/javascript; charset=utf-8"},
     {"/icon.svg", "domainreg.svg", "image/svg+xml"},
 };
+// Every other script compiled in is a module page.js imports, served at /NAME.js.
+constexpr std::string_view kScriptType = "text/javascript; charset=utf-8";
 
 // The page may run its own script and style and talk to its own service, nothing else: no
 // inline script, no other origin, no framing by another site.
@@ -57,10 +60,18 @@ std::string_view embedded(std::string_view file) {
     return {};
 }
 
-std::array<WebAsset, std::size(kRoutes)> makeAssets() {
-    std::array<WebAsset, std::size(kRoutes)> assets;
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-        assets[i] = {kRoutes[i].path, kRoutes[i].type, embedded(kRoutes[i].file)};
+std::vector<WebAsset> makeAssets() {
+    std::vector<WebAsset> assets;
+    for (const Route& route : kRoutes) {
+        assets.push_back({std::string(route.path), route.type, embedded(route.file)});
+    }
+    for (std::size_t i = 0; i < kEmbeddedFileCount; ++i) {
+        const std::string path = "/" + std::string(kEmbeddedFiles[i].name);
+        const bool routed = std::any_of(assets.begin(), assets.end(),
+                                        [&](const WebAsset& asset) { return asset.path == path; });
+        if (!routed && path.ends_with(".js")) {
+            assets.push_back({path, kScriptType, kEmbeddedFiles[i].bytes});
+        }
     }
     return assets;
 }

@@ -372,6 +372,16 @@ FAKE_SUFFIXES = [
 ]
 
 
+def page_files(web_dir):
+    """The page's paths: the document, its style, and its script modules (/NAME.js each)."""
+    files = {"/": ("index.html", "text/html; charset=utf-8"),
+             "/page.css": ("page.css", "text/css; charset=utf-8")}
+    for name in sorted(os.listdir(web_dir)):
+        if name.endswith(".js"):
+            files["/" + name] = (name, "text/javascript; charset=utf-8")
+    return files
+
+
 class FakeService:
     """Serves the page's files and answers /v1 by a script: a name's first label picks the
     answer; "wait…" names are held (a wait and a heartbeat line first) until `release` is set."""
@@ -380,9 +390,7 @@ class FakeService:
         self.release = threading.Event()
         self.batches = []  # the names of each POST /v1/check
         service = self
-        files = {"/": ("index.html", "text/html; charset=utf-8"),
-                 "/page.css": ("page.css", "text/css; charset=utf-8"),
-                 "/page.js": ("page.js", "text/javascript; charset=utf-8")}
+        files = page_files(web_dir)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.0"  # the body ends when the connection closes
@@ -623,9 +631,8 @@ class World:
 
 def test_served_files(world):
     """Each path serves its file's exact bytes, with its type and the security headers."""
-    files = {"/": ("index.html", "text/html; charset=utf-8"),
-             "/page.css": ("page.css", "text/css; charset=utf-8"),
-             "/page.js": ("page.js", "text/javascript; charset=utf-8")}
+    files = page_files(world.args.web_dir)
+    check(len(files) > 4, "the page's modules are served: %s" % sorted(files))
     for path, (file, content_type) in files.items():
         with urllib.request.urlopen(world.base + path + "?v=1", timeout=10) as response:
             body = response.read()
