@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/rawserver.h"
+
 namespace domainreg::bench {
 
 namespace {
@@ -51,20 +53,9 @@ LoopbackServer::LoopbackServer(ReplySpec reply) : m_reply(std::move(reply)) {
         m_head.append(m_reply.block, 0, static_cast<std::size_t>(m_reply.bodySize));
     }
 
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listenFd, 128) != 0) {
-        ::close(m_listenFd);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
+    const auto listener = testing_support::listenOnLoopback(0, 128);
+    m_listenFd = listener.fd;
+    m_port = listener.port;
     m_thread = std::thread([this] { loop(); });
 }
 

@@ -195,17 +195,9 @@ Script answerRdap(const RecordedRequest& request) {
 class SilentRegistry {
 public:
     SilentRegistry() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_fd, 1024) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("silent registry: no listening socket");
-        }
-        m_port = ntohs(address.sin_port);
+        const auto listener = listenOnLoopback(0, 1024);
+        m_fd = listener.fd;
+        m_port = listener.port;
         m_thread = std::thread([this] { acceptLoop(); });
     }
     ~SilentRegistry() {

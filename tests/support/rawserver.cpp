@@ -337,30 +337,37 @@ RawServer::SocketLibrary::~SocketLibrary() {
 }
 #endif
 
-RawServer::RawServer() : RawServer(ServerOptions{}) {}
-
-RawServer::RawServer(ServerOptions options)
-    : m_options(std::move(options)), m_tls(makeTlsContext(m_options)) {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+LoopbackListener listenOnLoopback(int port, int backlog) {
+    const NativeSocket fd = ::socket(AF_INET, SOCK_STREAM, 0);
 #ifndef _WIN32
     // On Windows this option would let another socket take the port from under the server.
     int one = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // not inherited by the programs the tests start
 #endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(m_options.port));
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listenFd, 64) != 0) {
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0) {
         const std::string reason = lastSocketError();
-        closeSocket(m_listenFd);
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(m_options.port) +
-                                 ": " + reason);
+        closeSocket(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                 reason);
     }
     socklen_t len = sizeof addr;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return {fd, ntohs(addr.sin_port)};
+}
+
+RawServer::RawServer() : RawServer(ServerOptions{}) {}
+
+RawServer::RawServer(ServerOptions options)
+    : m_options(std::move(options)), m_tls(makeTlsContext(m_options)) {
+    const LoopbackListener listener = listenOnLoopback(m_options.port);
+    m_listenFd = listener.fd;
+    m_port = listener.port;
     m_acceptThread = std::thread([this] { acceptLoop(); });
 }
 

@@ -79,6 +79,15 @@ struct HandshakeFailure {
     std::string reason;  // OpenSSL's text, or why the server gave up
 };
 
+// A TCP socket listening on 127.0.0.1:`port` (0: any free port), and the port it got: the one
+// loopback listener of the tests' servers and the benchmarks'. Throws std::runtime_error with
+// the system's reason when it cannot listen.
+struct LoopbackListener {
+    NativeSocket fd;
+    int port;
+};
+LoopbackListener listenOnLoopback(int port = 0, int backlog = 64);
+
 // A scripted server on 127.0.0.1 that speaks raw bytes: every request is recorded exactly and
 // answered with the next queued script, else by the responder. With neither, the connection is
 // closed. A connection stays open for further requests unless its script closes it.
