@@ -414,7 +414,7 @@ bool cachedThroughput(const DaemonProcess& cached) {
     printRange("bare libmicrohttpd", bareRates, "/s");
     printRange("ratio of the round", ratios, "");
     return reportFigure("1  cached checks/s, service / bare libmicrohttpd (medians)",
-                        median(serviceRates) / median(bareRates), "", Bound::AtLeast, 0.8);
+                        median(serviceRates) / median(bareRates), "", Bound::AtLeast, 0.95);
 }
 
 // Goal 2: latency of a check the registry answers, service / bare GET of the same answer.

@@ -77,12 +77,24 @@ std::string logTime() {
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis));
+    // Every check writes a line: the date and time are written once a second, per thread.
+    thread_local std::time_t formattedSecond = -1;
+    thread_local char formatted[32] = {};
+    if (seconds != formattedSecond) {
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        std::snprintf(formatted, sizeof formatted, "%04d-%02d-%02dT%02d:%02d:%02d",
+                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                      utc.tm_sec);
+        formattedSecond = seconds;
+    }
+    std::string text = formatted;
+    const int ms = static_cast<int>(millis);
+    text += '.';
+    text += static_cast<char>('0' + ms / 100);
+    text += static_cast<char>('0' + ms / 10 % 10);
+    text += static_cast<char>('0' + ms % 10);
+    text += 'Z';
     return text;
 }
 

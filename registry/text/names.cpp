@@ -287,12 +287,28 @@ std::string_view hostOfAuthority(std::string_view authority) {
 
 }  // namespace
 
+namespace {
+
+// GBK and UTF-8 both write ASCII as ASCII: such text needs no conversion.
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 std::optional<std::string> gbkToUtf8(std::string_view gbk) {
+    if (isAscii(gbk)) {
+        return std::string(gbk);
+    }
     thread_local Converter converter("UTF-8", "GBK");
     return converter.convert(gbk);
 }
 
 std::optional<std::string> utf8ToGbk(std::string_view utf8) {
+    if (isAscii(utf8)) {
+        return std::string(utf8);
+    }
     thread_local Converter converter("GBK", "UTF-8");
     return converter.convert(utf8);
 }
