@@ -10,6 +10,12 @@
 // GBK) are left alone. Used by every folder; no dependency beyond the standard library.
 namespace domainreg {
 
+// Whether every byte is ASCII (text that UTF-8 and GBK write alike).
+constexpr bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 constexpr char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }

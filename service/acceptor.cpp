@@ -79,7 +79,7 @@ bool Acceptor::start(int listenFd, std::string* error) {
             expire();
             if (m_pausedUntilMs != 0 && m_pausedUntilMs <= nowMs()) {
                 m_pausedUntilMs = 0;
-                listenFor(m_listenFd >= 0);
+                listenFor(true);
             }
         });
     return true;

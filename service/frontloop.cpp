@@ -29,8 +29,9 @@ void FrontLoop::serve() {
             timeout = static_cast<long long>(
                 std::min<MHD_UNSIGNED_LONG_LONG>(daemonWait, kLongestWaitMs));
         }
-        for (const Timer& timer : m_timers) {
-            if (const auto due = timer.due()) {
+        for (Timer& timer : m_timers) {
+            timer.next = timer.due();
+            if (const auto& due = timer.next) {
                 const long long left = std::clamp<long long>(
                     std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count(), 0,
                     kLongestWaitMs);
@@ -47,9 +48,9 @@ void FrontLoop::serve() {
             }
         }
         const auto now = Clock::now();
-        for (std::size_t i = 0; i < m_timers.size(); ++i) {
-            if (const auto due = m_timers[i].due(); due && *due <= now) {
-                m_timers[i].fire(now);
+        for (const Timer& timer : m_timers) {
+            if (timer.next && *timer.next <= now) {
+                timer.fire(now);  // each checks again what is due
             }
         }
         // Also runs the connections the reader's answers (or a heartbeat) just resumed. A resumed
@@ -101,7 +102,7 @@ void FrontLoop::unwatch(int fd) {
 
 void FrontLoop::addTimer(std::function<std::optional<Clock::time_point>()> due,
                          std::function<void(Clock::time_point)> fire) {
-    m_timers.push_back({std::move(due), std::move(fire)});
+    m_timers.push_back({std::move(due), std::move(fire), std::nullopt});
 }
 
 void FrontLoop::every(std::chrono::milliseconds period,

@@ -58,7 +58,7 @@ public:
     void unwatch(int fd);
 
     // The loop's thread, or before start: before each wait the loop asks `due` when it next
-    // has work (nullopt: none) and calls `fire(now)` once that time has come.
+    // has work (nullopt: none) and, after the wait, calls `fire(now)` when that time has come.
     void addTimer(std::function<std::optional<Clock::time_point>()> due,
                   std::function<void(Clock::time_point)> fire);
     // Before start: runs `job` on the loop's thread every `period`, give or take its wake-ups.
@@ -83,6 +83,7 @@ private:
     struct Timer {
         std::function<std::optional<Clock::time_point>()> due;
         std::function<void(Clock::time_point)> fire;
+        std::optional<Clock::time_point> next;  // what `due` said before this turn's wait
     };
 
     void serve();

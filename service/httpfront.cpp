@@ -49,7 +49,7 @@ constexpr std::size_t kStreamBlock = 16384;
 struct HttpFront::Request {
     HttpFront* front = nullptr;
     std::string target;  // as it arrived, before any decoding
-    std::string client;  // the client's address, once its body is counted
+    std::string client;  // POST: the client's address, its body counted against it
     Clock::time_point begun = Clock::now();
 
     bool headRead = false;
@@ -204,9 +204,6 @@ struct FrontCallbacks {
         if (*uploadSize != 0) {
             if (request->post && !request->bodyTooLarge && !request->bodyRefused) {
                 const std::size_t wanted = request->body.size() + *uploadSize;
-                if (request->client.empty()) {
-                    request->client = clientOf(front->m_limits.trustedProxies, connection);
-                }
                 if (wanted > kMaxBulkBody) {
                     request->bodyTooLarge = true;
                     request->dropBody();
@@ -339,6 +336,9 @@ struct FrontCallbacks {
             return preflight(front, connection, request, allow);
         }
         request.post = checkPath && verb == MHD_HTTP_METHOD_POST;
+        if (request.post) {
+            request.client = clientOf(front.m_limits.trustedProxies, connection);
+        }
         if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && !request.post) {
             return replyError(front, connection, request, MHD_HTTP_METHOD_NOT_ALLOWED,
                               "method not allowed: " + std::string(verb.substr(0, 20)),
@@ -354,7 +354,6 @@ struct FrontCallbacks {
                 return replyError(front, connection, request, MHD_HTTP_CONTENT_TOO_LARGE,
                                   "the body is over 1 MiB");
             }
-            request.client = clientOf(front.m_limits.trustedProxies, connection);
             if (!request.fitBody(bytes)) {
                 return refuseForBodyMemory(front, connection, request);
             }
@@ -499,7 +498,7 @@ struct FrontCallbacks {
         MHD_suspend_connection(connection);
         auto work = std::make_shared<BulkWork>();
         work->type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).value_or("");
-        work->client = clientOf(front.m_limits.trustedProxies, connection);
+        work->client = request.client;
         work->setup = &front.m_bulkSetup;
         work->connection = connection;
         work->fd = connectionFd(connection);

@@ -237,24 +237,24 @@ std::chrono::seconds SharedStore::ttlFor(const AnswerCache::Answer& answer) cons
 
 SharedStore::Command SharedStore::fetchCommand(const std::string& name, const std::string& registry,
                                                milliseconds claimLife, FetchCallback done) const {
+    const milliseconds life = std::max(claimLife, milliseconds{1});
     Command command;
     command.kind = Command::Kind::FetchOrClaim;
-    command.args = {"EVALSHA",
-                    {},
-                    "3",
-                    key("answer", name),
-                    key("claim", name),
-                    key("backoff", registry),
-                    m_owner,
-                    std::to_string(std::max(claimLife, milliseconds{1}).count()),
-                    "0",
-                    registry.empty() ? "0" : "1",
-                    std::to_string(duration_cast<milliseconds>(kLongestStoredBackOff).count()),
-                    std::to_string(std::clamp(m_config.strayClaimLife, milliseconds{1},
-                                              std::max(claimLife, milliseconds{1}))
-                                       .count())};
+    command.args = {
+        "EVALSHA",
+        {},
+        "3",
+        key("answer", name),
+        key("claim", name),
+        key("backoff", registry),
+        m_owner,
+        std::to_string(life.count()),
+        "0",
+        registry.empty() ? "0" : "1",
+        std::to_string(duration_cast<milliseconds>(kLongestStoredBackOff).count()),
+        std::to_string(std::clamp(m_config.strayClaimLife, milliseconds{1}, life).count())};
     command.fetchDone = std::move(done);
-    command.claimLife = std::max(claimLife, milliseconds{1});
+    command.claimLife = life;
     return command;
 }
 

@@ -145,9 +145,7 @@ bool namesName(std::string_view value, std::string_view name) {
     if (equalsIgnoringAsciiCase(value, name)) {
         return true;
     }
-    const bool ascii = std::all_of(value.begin(), value.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
+    if (isAscii(value)) {
         return false;
     }
     const auto normalized = normalizeName(value);

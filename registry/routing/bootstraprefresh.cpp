@@ -90,12 +90,23 @@ std::int64_t unixNow() {
 
 namespace {
 
-// A TLD whose base is plain http, when there is one: a fetched file may not route a name's
-// query where anyone on the way can answer it.
-std::optional<std::string> plainHttpTld(const RdapBootstrap& table) {
+// Why a file that parses may still not be trusted, or nullopt: a publication later than `now`
+// by more than the clocks' slack would make every genuine file after it look older, and a
+// plain-http base would let anyone on the way answer for a registry.
+struct Distrust {
+    RefreshResult result;
+    std::string detail;
+};
+std::optional<Distrust> distrust(const RdapBootstrap& table, std::int64_t publication,
+                                 std::int64_t now, std::chrono::seconds slack) {
+    if (publication > now + slack.count()) {
+        return Distrust{RefreshResult::Future, "published " + rfc3339(publication) +
+                                                   ", later than now (" + rfc3339(now) + ")"};
+    }
     for (const auto& [tld, base] : table.bases()) {
         if (!base.starts_with("https://")) {
-            return tld;
+            return Distrust{RefreshResult::Insecure,
+                            "." + tld + " is routed to plain http (" + base + ")"};
         }
     }
     return std::nullopt;
@@ -124,15 +135,9 @@ BootstrapCheck checkBootstrap(std::string_view body, const BootstrapSnapshot& cu
         check.detail = "no RFC 3339 \"publication\"";
         return check;
     }
-    if (*publication > now + limits.clockSlack.count()) {
-        check.result = RefreshResult::Future;
-        check.detail =
-            "published " + rfc3339(*publication) + ", later than now (" + rfc3339(now) + ")";
-        return check;
-    }
-    if (const auto tld = plainHttpTld(*parsed)) {
-        check.result = RefreshResult::Insecure;
-        check.detail = "." + *tld + " is routed to " + *parsed->baseFor(*tld);
+    if (auto fault = distrust(*parsed, *publication, now, limits.clockSlack)) {
+        check.result = fault->result;
+        check.detail = std::move(fault->detail);
         return check;
     }
     if (current.publication && *publication < *current.publication) {
@@ -178,11 +183,8 @@ std::optional<BootstrapSnapshot> savedBootstrapIfNewer(std::string_view saved,
     if (!publication) {
         return fail("no publication date");
     }
-    if (*publication > unixNow() + RefreshLimits{}.clockSlack.count()) {
-        return fail("published " + rfc3339(*publication) + ", later than now");
-    }
-    if (const auto tld = plainHttpTld(*parsed)) {
-        return fail("." + *tld + " is routed to plain http");
+    if (auto fault = distrust(*parsed, *publication, unixNow(), RefreshLimits{}.clockSlack)) {
+        return fail(std::move(fault->detail));
     }
     if (bundled.publication && *publication <= *bundled.publication) {
         return fail("published " + rfc3339(*publication) + ", not after the bundled table's " +

@@ -287,16 +287,7 @@ std::string_view hostOfAuthority(std::string_view authority) {
 
 }  // namespace
 
-namespace {
-
 // GBK and UTF-8 both write ASCII as ASCII: such text needs no conversion.
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
-
 std::optional<std::string> gbkToUtf8(std::string_view gbk) {
     if (isAscii(gbk)) {
         return std::string(gbk);

@@ -23,9 +23,7 @@ std::optional<SuffixOption> readSuffixOption(std::string_view option, std::strin
         return fail("expected " + std::string(form));
     }
     SuffixOption read{asciiLowered(option.substr(0, equals)), option.substr(equals + 1)};
-    const bool ascii = std::all_of(read.suffix.begin(), read.suffix.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) {
+    if (!isAscii(read.suffix)) {
         // An IDN suffix given by its U-labels.
         auto aLabels = normalizeName(option.substr(0, equals));
         if (!aLabels) {
