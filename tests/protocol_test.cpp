@@ -784,4 +784,21 @@ TEST(DetailsCollector, ServesNoHiddenOrReorderingText) {
     }
 }
 
+// A name server is a host name as the reply writes it: an invisible character in it is not
+// taken out (which would join its two sides into a name the reply never held).
+TEST(DetailsCollector, ANameServerWithAnInvisibleCharacterIsNoHostName) {
+    for (const char* written : {"ns1.exa\xEF\xBB\xBFmple.cn",
+                                "ns1.\xE2\x80\x8B"
+                                "example.cn",
+                                "ns1.example.cn\xE2\x80\x8E"}) {
+        DetailsCollector details;
+        details.addNameserver(written);
+        EXPECT_TRUE(details.malformed()) << written;
+        EXPECT_TRUE(details.take().nameservers.empty()) << written;
+    }
+    DetailsCollector plain;
+    plain.addNameserver("NS1.Example.CN.");
+    EXPECT_EQ(plain.take().nameservers, std::vector<std::string>{"ns1.example.cn"});
+}
+
 }  // namespace

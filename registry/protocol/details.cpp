@@ -145,6 +145,13 @@ void DetailsCollector::addEppStatus(std::string_view epp) {
 }
 
 void DetailsCollector::addNameserver(std::string_view text) {
+    // A host name is ASCII as the reply writes it. Taking an invisible character out of one
+    // would join its two sides into a name the reply never held, so such a name is no host
+    // name, as any other non-ASCII one is.
+    if (!isAscii(text)) {
+        m_malformed = true;
+        return;
+    }
     const std::string kept = usable(text);
     std::string_view name = kept;
     if (name.ends_with('.')) {
